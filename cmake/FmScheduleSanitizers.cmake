@@ -1,0 +1,12 @@
+# One sanitizer build per build tree, chosen with FM_SCHEDULE_SANITIZER.
+if(FM_SCHEDULE_SANITIZER STREQUAL "asan")
+  set(_fm_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(FM_SCHEDULE_SANITIZER STREQUAL "tsan")
+  set(_fm_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT FM_SCHEDULE_SANITIZER STREQUAL "")
+  message(FATAL_ERROR "FM_SCHEDULE_SANITIZER must be empty, 'asan' or 'tsan', not '${FM_SCHEDULE_SANITIZER}'")
+endif()
+if(DEFINED _fm_san)
+  add_compile_options(${_fm_san})
+  add_link_options(${_fm_san})
+endif()

@@ -1,0 +1,170 @@
+#include "common_log/TraceClient.h"
+
+#include <ace/Message_Block.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+namespace Veskcommon {
+
+namespace {
+
+// Writes one line per record to stderr, with a single write(2) per line so
+// that lines from several processes sharing the stream do not interleave.
+class StderrSink final : public TraceSink {
+ public:
+  void write(const TraceRecord& record) override {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    ::gmtime_r(&now.tv_sec, &utc);
+    const char* mark = record.kind == TraceKind::Enter   ? "-> "
+                       : record.kind == TraceKind::Leave ? "<- "
+                                                         : "";
+    char line[TraceClient::kMaxMessageLength + 128];
+    int length = std::snprintf(
+        line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ [%ld] L%d M%d %s%s\n",
+        utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+        static_cast<long>(now.tv_nsec / 1000), static_cast<long>(::syscall(SYS_gettid)),
+        static_cast<int>(record.level), record.module, mark, record.text.c_str());
+    if (length < 0) return;
+    if (static_cast<std::size_t>(length) >= sizeof line) {
+      length = sizeof line - 1;
+      line[length - 1] = '\n';
+    }
+    ssize_t ignored = ::write(STDERR_FILENO, line, static_cast<std::size_t>(length));
+    (void)ignored;
+  }
+};
+
+}  // namespace
+
+TraceSink::~TraceSink() = default;
+
+TraceClient::TraceClient() : m_pSink(nullptr), m_pDefaultSink(new StderrSink) {
+  for (auto& level : m_moduleLevel) level.store(kUseGlobal, std::memory_order_relaxed);
+  m_pSink = m_pDefaultSink;
+}
+
+TraceClient::~TraceClient() = default;
+
+TraceClient* TraceClient::Instance() {
+  // Deliberately never deleted: worker threads may still trace while static
+  // objects are destroyed at exit.
+  static TraceClient* const instance = new TraceClient;
+  return instance;
+}
+
+bool TraceClient::checkValid(const _ETraceLevel& level, const int& module) {
+  int threshold = kUseGlobal;
+  if (module >= 0 && module < kModuleCount) {
+    threshold = m_moduleLevel[module].load(std::memory_order_relaxed);
+  }
+  if (threshold == kUseGlobal) threshold = m_level.load(std::memory_order_relaxed);
+  return static_cast<int>(level) >= threshold;
+}
+
+ACE_Message_Block* TraceClient::setBody(const char* format, ...) {
+  if (format == nullptr) return nullptr;
+  char text[kMaxMessageLength + 1];
+  va_list args;
+  va_start(args, format);
+  const int wanted = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (wanted < 0) return nullptr;
+  const std::size_t length = static_cast<std::size_t>(wanted) < sizeof text
+                                 ? static_cast<std::size_t>(wanted)
+                                 : kMaxMessageLength;
+  auto* body = new (std::nothrow) ACE_Message_Block(length + 1);
+  if (body == nullptr) return nullptr;
+  if (body->base() == nullptr) {  // the data block could not be allocated
+    body->release();
+    return nullptr;
+  }
+  body->copy(text, length);
+  *body->wr_ptr() = '\0';  // a terminator past the counted length
+  return body;
+}
+
+void TraceClient::trace(_ETraceLevel level, int module, ACE_Message_Block* body) {
+  if (body == nullptr) return;
+  const char* text = body->rd_ptr();
+  if (text == nullptr) {
+    body->release();
+    return;
+  }
+  // The block is released on every way out; a record that cannot be built
+  // (out of memory) is lost rather than thrown at the module that traced.
+  try {
+    TraceRecord record{level, module, TraceKind::Message, std::string(text, body->length())};
+    body->release();
+    body = nullptr;
+    deliver(record);
+  } catch (...) {
+    if (body != nullptr) body->release();
+  }
+}
+
+void TraceClient::deliver(const TraceRecord& record) {
+  std::lock_guard<std::mutex> guard(m_sinkLock);
+  // A sink that throws loses its record; the exception never reaches the
+  // module that traced.
+  try {
+    m_pSink->write(record);
+  } catch (...) {
+  }
+}
+
+void TraceClient::setSink(TraceSink* sink) {
+  std::lock_guard<std::mutex> guard(m_sinkLock);
+  m_pSink = sink != nullptr ? sink : m_pDefaultSink;
+}
+
+void TraceClient::setLevel(_ETraceLevel minimum) {
+  m_level.store(static_cast<int>(minimum), std::memory_order_relaxed);
+}
+
+void TraceClient::setModuleLevel(int module, _ETraceLevel minimum) {
+  if (module < 0 || module >= kModuleCount) return;
+  m_moduleLevel[module].store(static_cast<int>(minimum), std::memory_order_relaxed);
+}
+
+void TraceClient::clearModuleLevel(int module) {
+  if (module < 0 || module >= kModuleCount) return;
+  m_moduleLevel[module].store(kUseGlobal, std::memory_order_relaxed);
+}
+
+void TraceClient::setFunctionTrace(bool enabled) {
+  m_functionTrace.store(enabled, std::memory_order_relaxed);
+}
+
+bool TraceClient::functionTraceEnabled() const {
+  return m_functionTrace.load(std::memory_order_relaxed);
+}
+
+FuncTraceWrapper::FuncTraceWrapper(int module, const char* functionName)
+    : m_module(module), m_pName(nullptr) {
+  TraceClient* client = TraceClient::Instance();
+  if (functionName == nullptr || !client->functionTraceEnabled()) return;
+  m_pName = functionName;
+  try {
+    client->deliver(TraceRecord{LEVEL_TRACE, m_module, TraceKind::Enter, m_pName});
+  } catch (...) {  // out of memory: the record is lost, the Leave record still comes
+  }
+}
+
+FuncTraceWrapper::~FuncTraceWrapper() {
+  if (m_pName == nullptr) return;
+  // A destructor must not throw; a record that cannot be built is lost.
+  try {
+    TraceClient::Instance()->deliver(TraceRecord{LEVEL_TRACE, m_module, TraceKind::Leave, m_pName});
+  } catch (...) {
+  }
+}
+
+}  // namespace Veskcommon

@@ -1,0 +1,246 @@
+// QXFMScheduler.h: the process-wide timer service of the fault-management
+// server.
+//
+// One scheduler per process owns an ACE thread-pool reactor, a fixed number
+// of worker threads that all run its event loop, and a registry that maps the
+// service's own timer IDs to the caller's handler, the caller's token and the
+// reactor's timer ID. Every reactor timer belongs to one internal proxy
+// handler; the reactor never calls a caller's handler directly, and nothing a
+// caller's handler returns or throws reaches the reactor, so one module's
+// failing handler never cancels another module's timers.
+//
+// Lifecycle:
+//
+//   QXFMScheduler::initialize(4);                 // once, from a host thread
+//   QXFMScheduler* s = QXFMScheduler::getInstance();
+//   long id = s->scheduleTimer(delay, interval, &handler, token);
+//   ...                                            // handle_timeout(now, token) on a worker
+//   s->cancelTimer(id);
+//   s->finalize();                                 // stop and join the workers
+//   QXFMScheduler::destroy();                      // delete the instance
+//
+// Synchronization rules:
+//
+// - A caller's handle_timeout runs only on the worker threads, never under
+//   any lock of the scheduler. The same handler may run on several workers at
+//   once: for different timers, and for one periodic timer whose expiries
+//   overlap because a dispatch ran longer than the period.
+// - scheduleTimer and cancelTimer(long) take the registry lock exclusively
+//   for the registry update and the reactor call (tens of microseconds while
+//   a worker waits in the reactor, which must be woken), never for a
+//   caller's handler. They never wait for handlers of other timers.
+// - cancelTimer(long) called from a thread that is not running a handler
+//   then waits until no dispatch of that ID is still running: on return the
+//   handler is neither running nor called again for that ID. Called from
+//   inside a handler it does not wait (a handler that waits for another
+//   handler can deadlock); on return no new dispatch of that ID begins, but
+//   one already running on another worker may still be under way.
+// - A handler may call scheduleTimer, both cancelTimer overloads (for its own
+//   timers or any other's) and finalize(). It must not call destroy(), and
+//   must not block waiting for a host thread that is itself inside
+//   cancelTimer for the timer that handler is serving.
+// - Waiting writers go first: while scheduleTimer or cancelTimer waits for
+//   the registry lock, new dispatches queue behind it, so the workers cannot
+//   starve them however busy they are.
+// - Records are written through the trace client (module 16) while the
+//   registry lock is held; a trace sink must not call the scheduler.
+#ifndef FM_SCHEDULE_QXFMSCHEDULER_H
+#define FM_SCHEDULE_QXFMSCHEDULER_H
+
+#include <ace/Event_Handler.h>
+#include <ace/RW_Thread_Mutex.h>
+#include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Task.h>
+#include <ace/Thread_Mutex.h>
+#include <ace/Time_Value.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#define FM_SCHEDULE_API __attribute__((visibility("default")))
+
+class ACE_Reactor;
+class ACE_Thread_Manager;
+
+namespace Veskfm {
+
+// The module number of the scheduler's trace records.
+constexpr int FM_SCHEDULE_MODULE = 16;
+
+// cancelTimer(long) result: the timer was not cancelled.
+constexpr int FM_SCHEDULE_CANCEL_FAILED = 101;
+
+class QXFMTimerHelper;
+class QXFMSchedulerTestAccess;
+
+class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
+ public:
+  // Creates the scheduler with `threadCount` worker threads, if there is none
+  // yet; otherwise does nothing (the count is ignored). A count of 0 gives a
+  // scheduler whose timers never fire; a negative count is treated as 0,
+  // with a level-5 record.
+  // Threads: any thread; concurrent calls create exactly one instance.
+  // Locks: the process-wide instance lock. Handlers: must not call it.
+  // Throws: std::bad_alloc when the instance cannot be allocated; nothing is
+  // created then.
+  static void initialize(int threadCount);
+
+  // The instance, or null before initialize() and after destroy(). Never
+  // locks. The pointer stays valid until destroy(); a host must not call
+  // destroy() while other threads may still use it.
+  static QXFMScheduler* getInstance();
+
+  // Ends the reactor's event loop, waits for every worker thread, and deletes
+  // the reactor (with the timers it still holds) and the proxy handler. The
+  // registry is left as it is; afterwards scheduleTimer returns -1 and
+  // cancelTimer(long) returns 101. A second call does nothing.
+  // Threads: a host thread, with no timer operation of other host threads
+  // under way. Called on a worker thread (from inside a handler) it only ends
+  // the event loop and returns; the join and the deletions then happen at the
+  // next finalize() or destroy() from a host thread.
+  void finalize();
+
+  // Finalises the instance if that has not been done, deletes it, and
+  // releases the thread manager that initialize() created. Without an
+  // instance, does nothing. Afterwards initialize() may create a new one,
+  // whose first timer ID is again 10.
+  // Threads: a host thread. Locks: the process-wide instance lock. Called
+  // from a worker thread it only ends the event loop and deletes nothing.
+  static void destroy();
+
+  // Schedules a timer: `handler->handle_timeout(currentTime, act)` is called
+  // on a worker thread `delay` from now (a zero or negative delay: at the
+  // next turn of the event loop), then every `interval` if `interval` is
+  // positive; a zero or negative interval makes a one-shot timer. Missed
+  // periods are skipped, not caught up.
+  // Returns: the timer ID (10 or more, increasing, never reused by this
+  // instance), or -1 when `handler` is null, after finalize(), when the
+  // reactor refuses the timer, or when the IDs are exhausted; -1 uses up no
+  // ID. Each refusal writes a level-5 record.
+  // Owns: nothing; `handler` and `act` stay the caller's, and `handler` must
+  // stay alive until its timers are cancelled or, for a one-shot timer, its
+  // dispatch has returned.
+  // Threads: any thread, including a handler. Locks: the registry lock,
+  // exclusively, across the reactor call.
+  // Throws: std::bad_alloc, after the locks are released and with no timer
+  // left behind.
+  long scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Value& interval,
+                     ACE_Event_Handler* handler, const void* act);
+
+  // Cancels the timer `timerId`.
+  // Returns: 0 when the reactor cancelled it; 101 when it no longer exists
+  // (never handed out, already cancelled, a one-shot timer whose expiry has
+  // been dispatched or is being dispatched) or after finalize(). An ID that
+  // was never handed out, or is gone, reaches neither the reactor nor any
+  // other timer. A one-shot timer caught in its dispatch answers 0 if the
+  // reactor still held it, else 101; either way it is not called again.
+  // Postcondition from a thread that is not running a handler: the handler
+  // is not running for this ID and will not be called again for it. From a
+  // handler: no new dispatch of this ID begins (see the rules above).
+  // Threads: any thread, including a handler. Locks: the registry lock,
+  // exclusively, across the reactor call; then, off a worker, waits for the
+  // running dispatches of this ID only.
+  int cancelTimer(long timerId);
+
+  // Cancels every timer registered for `handler`, in ascending ID order,
+  // each as cancelTimer(long) does. Returns the number cancelled, or 0 when
+  // any of them failed to cancel (each failure writes a record; the others
+  // are still cancelled) or none was registered. From a host thread, on
+  // return none of those timers' dispatches is running, so the handler may
+  // be deleted if no other thread schedules it meanwhile. A timer scheduled
+  // for `handler` while this runs may be missed.
+  // Threads: any thread, including the handler itself. Locks: the registry
+  // lock, shared while collecting, then as cancelTimer(long) for each ID.
+  int cancelTimer(ACE_Event_Handler* handler);
+
+  // Dispatch hook, called by the proxy handler on a worker thread for every
+  // expiry: calls the handler registered under the timer ID in `act` with
+  // the caller's token. Returns the handler's result, or -1 when the ID is
+  // no longer registered. Not for callers.
+  int handle_timeout(const ACE_Time_Value& currentTime, const void* act) override;
+
+  // Thread body of every worker thread: runs the reactor's event loop until
+  // finalize() ends it. Returns 0. Not for callers.
+  int svc() override;
+
+ private:
+  friend class QXFMSchedulerTestAccess;  // test seam; defined only by the tests
+
+  using HandlerMap = std::map<long, ACE_Event_Handler*>;
+  using ActMap = std::map<long, const void*>;
+  using ReactorIdMap = std::map<long, long>;
+
+  QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount);
+  ~QXFMScheduler() override;
+  QXFMScheduler(const QXFMScheduler&) = delete;
+  QXFMScheduler& operator=(const QXFMScheduler&) = delete;
+
+  class DispatchScope;
+
+  // Requires: m_timerLock held exclusively.
+  void claimReactorSlot(long reactorId, long timerId, bool oneShot);
+  void releaseReactorSlot(long reactorId, long timerId);
+  void eraseLocked(long timerId);
+  // Requires: m_timerLock held (either way).
+  bool isOneShotLocked(long timerId) const;
+
+  void beginDispatch(long timerId);
+  void endDispatch(long timerId);
+  void waitForDispatches(long timerId);
+  void eraseExpiredOneShot(long timerId);
+  bool onWorkerThread() const;
+  void joinAndRelease();
+
+  // The reactor that holds every timer; owned from construction until
+  // finalize(). Written only under m_timerLock held exclusively; read under
+  // m_timerLock or by the worker threads, which it outlives.
+  ACE_Reactor* m_pReactor;
+
+  // The registry lock. Exclusive for scheduleTimer, cancelTimer(long) and the
+  // removal of an expired one-shot timer; shared for looking up a dispatch
+  // and for collecting a handler's IDs. No caller's handler ever runs under
+  // it. Always taken after m_writerGate (see lockShared/lockExclusive).
+  mutable ACE_RW_Thread_Mutex m_timerLock;
+  HandlerMap m_handlerMap;      // guarded by m_timerLock
+  ActMap m_actMap;              // guarded by m_timerLock
+  ReactorIdMap m_reactorIdMap;  // guarded by m_timerLock; kNoReactorTimer once stale
+
+  // The only handler the reactor knows; owned from construction until
+  // finalize(), with the same access rule as m_pReactor.
+  QXFMTimerHelper* m_pHelper;
+  long m_nextTimerId;  // guarded by m_timerLock
+
+  // Turnstile in front of m_timerLock. A writer holds it while it waits for
+  // and holds m_timerLock; a reader passes through it first. glibc's
+  // read-write lock lets new readers overtake a waiting writer, so without
+  // it back-to-back dispatches could keep scheduleTimer waiting forever.
+  mutable ACE_Thread_Mutex m_writerGate;
+
+  // Reactor timer ID -> the timer ID that holds it: the ID for a periodic
+  // timer, minus the ID for a one-shot timer, 0 when free. The reactor frees
+  // a one-shot timer's number when it pops it, before the dispatch runs, and
+  // may hand the number out again at once; scheduleTimer sees that here and
+  // marks the old timer's reactor ID stale, so that no cancellation reaches
+  // the new owner of the number. Guarded by m_timerLock.
+  std::vector<long> m_reactorOwner;
+
+  // Dispatches under way: timer ID and how many workers are running it.
+  // Taken after m_timerLock when both are held, never the other way round.
+  std::mutex m_dispatchLock;
+  std::condition_variable m_dispatchDone;           // signalled under m_dispatchLock
+  std::vector<std::pair<long, int>> m_dispatching;  // guarded by m_dispatchLock
+  int m_cancelWaiters;                              // guarded by m_dispatchLock
+
+  // The instance; read without s_instanceLock through atomic loads, written
+  // under s_instanceLock through atomic stores.
+  static QXFMScheduler* m_pQXFMScheduler;
+  // Serialises initialize() and destroy().
+  static ACE_Recursive_Thread_Mutex s_instanceLock;
+};
+
+}  // namespace Veskfm
+
+#endif  // FM_SCHEDULE_QXFMSCHEDULER_H

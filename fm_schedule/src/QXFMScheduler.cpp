@@ -1,0 +1,492 @@
+// The scheduler: lifecycle, worker threads, registry, cancellation and
+// dispatch.
+//
+// Locks, in the order they are taken (never the other way round):
+//   s_instanceLock   initialize() and destroy() only; never with the others.
+//   m_writerGate     turnstile in front of m_timerLock (see the header).
+//   m_timerLock      the registry; exclusive for changes, shared for lookups.
+//   reactor token    inside ACE, taken by schedule_timer, cancel_timer and
+//                    end_reactor_event_loop. The reactor releases it before
+//                    it calls the proxy, so a worker never holds it while it
+//                    waits for m_timerLock.
+//   m_dispatchLock   the dispatch marks; a leaf lock.
+//
+// A dispatch holds m_timerLock shared only while it looks up the handler and
+// token and marks the timer ID as being dispatched; it calls the handler with
+// no lock held. cancelTimer(long) removes the ID under the exclusive lock, so
+// no dispatch that looks it up afterwards finds it, and then (off a worker)
+// waits for the marks of that ID to go. A dispatch that found the ID had set
+// its mark before it released the shared lock, so the waiter cannot miss it.
+
+#include "fm_schedule/QXFMScheduler.h"
+
+#include <ace/Guard_T.h>
+#include <ace/High_Res_Timer.h>
+#include <ace/Reactor.h>
+#include <ace/TP_Reactor.h>
+#include <ace/Thread.h>
+#include <ace/Thread_Manager.h>
+#include <ace/Timer_Queue.h>
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "QXFMTimerHelper.h"
+#include "Trace.h"
+
+namespace Veskfm {
+
+QXFMScheduler* QXFMScheduler::m_pQXFMScheduler = nullptr;
+ACE_Recursive_Thread_Mutex QXFMScheduler::s_instanceLock;
+
+namespace {
+
+// The reactor ID recorded for a one-shot timer whose number the reactor has
+// since handed to another timer: it must never reach cancel_timer again.
+constexpr long kNoReactorTimer = -1;
+
+// The worker threads of the scheduler this thread runs svc() for, if any.
+thread_local const QXFMScheduler* t_workerOf = nullptr;
+// True while this thread is inside a caller's handle_timeout.
+thread_local bool t_inHandler = false;
+
+const void* idToToken(long timerId) {
+  return reinterpret_cast<const void*>(static_cast<std::intptr_t>(timerId));
+}
+
+long tokenToId(const void* act) { return static_cast<long>(reinterpret_cast<std::intptr_t>(act)); }
+
+QXFMScheduler* loadInstance(QXFMScheduler* const& slot) {
+  return __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+}
+
+void storeInstance(QXFMScheduler*& slot, QXFMScheduler* value) {
+  __atomic_store_n(&slot, value, __ATOMIC_RELEASE);
+}
+
+// m_timerLock held exclusively, behind the turnstile: the turnstile is held
+// for as long as the write lock, so readers that arrive meanwhile queue.
+class RegistryWriteGuard {
+ public:
+  RegistryWriteGuard(ACE_Thread_Mutex& gate, ACE_RW_Thread_Mutex& lock)
+      : m_gate(gate), m_write(lock) {}
+  bool locked() const { return m_gate.locked() != 0 && m_write.locked() != 0; }
+
+ private:
+  ACE_Guard<ACE_Thread_Mutex> m_gate;
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> m_write;
+};
+
+// m_timerLock held shared, after passing through the turnstile.
+class RegistryReadGuard {
+ public:
+  RegistryReadGuard(ACE_Thread_Mutex& gate, ACE_RW_Thread_Mutex& lock)
+      : m_read(passGate(gate, lock)) {}
+  bool locked() const { return m_read.locked() != 0; }
+
+ private:
+  static ACE_RW_Thread_Mutex& passGate(ACE_Thread_Mutex& gate, ACE_RW_Thread_Mutex& lock) {
+    ACE_Guard<ACE_Thread_Mutex> pass(gate);
+    return lock;
+  }
+  ACE_Read_Guard<ACE_RW_Thread_Mutex> m_read;
+};
+
+}  // namespace
+
+// Marks one running dispatch for its lifetime, and removes a one-shot timer
+// from the registry once its handler has returned or thrown.
+class QXFMScheduler::DispatchScope {
+ public:
+  DispatchScope(QXFMScheduler& scheduler, long timerId, bool oneShot)
+      : m_scheduler(scheduler),
+        m_timerId(timerId),
+        m_oneShot(oneShot),
+        m_wasInHandler(t_inHandler) {
+    t_inHandler = true;
+  }
+  ~DispatchScope() {
+    t_inHandler = m_wasInHandler;
+    // Removed before the mark goes, so that a cancelTimer waiting for the
+    // mark finds the registry already settled.
+    if (m_oneShot) m_scheduler.eraseExpiredOneShot(m_timerId);
+    m_scheduler.endDispatch(m_timerId);
+  }
+  DispatchScope(const DispatchScope&) = delete;
+  DispatchScope& operator=(const DispatchScope&) = delete;
+
+ private:
+  QXFMScheduler& m_scheduler;
+  const long m_timerId;
+  const bool m_oneShot;
+  const bool m_wasInHandler;
+};
+
+// ---------------------------------------------------------------- lifecycle
+
+void QXFMScheduler::initialize(int threadCount) {
+  Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::initialize()");
+  if (loadInstance(m_pQXFMScheduler) != nullptr) return;
+
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(s_instanceLock);
+  if (guard.locked() == 0) return;
+  if (loadInstance(m_pQXFMScheduler) != nullptr) return;
+
+  if (threadCount < 0) {
+    // ACE would take the count as a huge unsigned number of threads.
+    FM_SCHEDULE_TRACE(kFault,
+                      "QXFMSchduler::initialize() thread count %d is negative, no worker threads",
+                      threadCount);
+    threadCount = 0;
+  }
+  std::unique_ptr<ACE_Thread_Manager> manager(new ACE_Thread_Manager(0, 1, 1, 25000));
+  storeInstance(m_pQXFMScheduler, new QXFMScheduler(manager.get(), threadCount));
+  manager.release();  // released again by destroy()
+}
+
+QXFMScheduler* QXFMScheduler::getInstance() { return loadInstance(m_pQXFMScheduler); }
+
+QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
+    : ACE_Task<ACE_MT_SYNCH>(threadManager, nullptr),
+      m_pReactor(nullptr),
+      m_timerLock(),
+      m_handlerMap(),
+      m_actMap(),
+      m_reactorIdMap(),
+      m_pHelper(nullptr),
+      m_nextTimerId(10),
+      m_writerGate(),
+      m_reactorOwner(),
+      m_dispatchLock(),
+      m_dispatchDone(),
+      m_dispatching(),
+      m_cancelWaiters(0) {
+  Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler()");
+  // Done first, since it can throw: nothing is running yet.
+  m_dispatching.reserve(threadCount > 0 ? static_cast<std::size_t>(threadCount) : 1);
+
+  auto* implementation =
+      new (std::nothrow) ACE_TP_Reactor(nullptr, nullptr, true, ACE_Select_Reactor_Token::FIFO);
+  if (implementation != nullptr) {
+    m_pReactor = new (std::nothrow) ACE_Reactor(implementation, true);
+    if (m_pReactor == nullptr) delete implementation;
+  }
+  if (m_pReactor == nullptr) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::m_pReactor is NULL.");
+    return;
+  }
+  // Not locked inside ACE: set before any worker thread starts.
+  m_pReactor->timer_queue()->gettimeofday(&ACE_High_Res_Timer::gettimeofday_hr);
+
+  m_pHelper = new (std::nothrow) QXFMTimerHelper(nullptr, 0, this);
+  if (m_pHelper == nullptr) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::m_pHelper is NULL.");
+    return;
+  }
+  activate(0, threadCount, 1, 0, -1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+QXFMScheduler::~QXFMScheduler() {
+  { Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "~QXFMSchduler()"); }
+}
+
+bool QXFMScheduler::onWorkerThread() const { return t_workerOf == this; }
+
+void QXFMScheduler::finalize() {
+  {
+    RegistryReadGuard guard(m_writerGate, m_timerLock);
+    if (m_pReactor != nullptr) m_pReactor->end_reactor_event_loop();
+  }
+  // A worker cannot wait for itself; a host thread's finalize() or destroy()
+  // joins it later.
+  if (onWorkerThread()) return;
+  joinAndRelease();
+}
+
+void QXFMScheduler::joinAndRelease() {
+  if (thr_mgr() != nullptr) thr_mgr()->wait(nullptr, false, true);
+
+  RegistryWriteGuard guard(m_writerGate, m_timerLock);
+  // The reactor first: deleting it calls the proxy's handle_close for every
+  // timer it still holds.
+  delete m_pReactor;
+  m_pReactor = nullptr;
+  delete m_pHelper;
+  m_pHelper = nullptr;
+}
+
+void QXFMScheduler::destroy() {
+  // From a worker thread only the event loop is ended: deleting the instance
+  // under its own running thread is impossible, and waiting for
+  // s_instanceLock could deadlock with a host thread's destroy() that is
+  // joining this very thread.
+  QXFMScheduler* current = loadInstance(m_pQXFMScheduler);
+  if (current != nullptr && current->onWorkerThread()) {
+    current->finalize();
+    return;
+  }
+
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(s_instanceLock);
+  if (guard.locked() == 0) return;
+  QXFMScheduler* instance = loadInstance(m_pQXFMScheduler);
+  if (instance == nullptr) return;
+
+  instance->finalize();
+  ACE_Thread_Manager* manager = instance->thr_mgr();
+  storeInstance(m_pQXFMScheduler, nullptr);
+  delete instance;
+  delete manager;
+}
+
+// ------------------------------------------------------------ worker threads
+
+int QXFMScheduler::svc() {
+  Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::svc()");
+  t_workerOf = this;
+  if (m_pReactor == nullptr) {
+    FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::svc() null reactor.");
+    return 0;
+  }
+  m_pReactor->owner(ACE_Thread::self());
+  for (;;) {
+    const int exitCode = m_pReactor->run_reactor_event_loop();
+    FM_SCHEDULE_TRACE(kInfo, "QXFMScheduler::svc()-->event loop exit code: %d.", exitCode);
+    if (exitCode == 0) break;
+    FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::svc()-->event loop exit abnormally. Re-run loop...");
+    m_pReactor->handle_events();
+  }
+  FM_SCHEDULE_TRACE(kInfo, "QXFMScheduler::svc()-->event loop exit normally. Thread exit.");
+  return 0;
+}
+
+// ------------------------------------------------------------------ registry
+
+void QXFMScheduler::claimReactorSlot(long reactorId, long timerId, bool oneShot) {
+  const auto slot = static_cast<std::size_t>(reactorId);
+  if (slot >= m_reactorOwner.size()) m_reactorOwner.resize(slot + 1, 0);
+  const long previous = m_reactorOwner[slot];
+  if (previous != 0) {
+    // Only a one-shot timer's number is freed behind our back (when the
+    // reactor pops it); its dispatch may still be on its way. From now on
+    // the number belongs to the new timer.
+    const long previousId = previous < 0 ? -previous : previous;
+    auto it = m_reactorIdMap.find(previousId);
+    if (it != m_reactorIdMap.end() && it->second == reactorId) it->second = kNoReactorTimer;
+  }
+  m_reactorOwner[slot] = oneShot ? -timerId : timerId;
+}
+
+void QXFMScheduler::releaseReactorSlot(long reactorId, long timerId) {
+  if (reactorId < 0) return;
+  const auto slot = static_cast<std::size_t>(reactorId);
+  if (slot < m_reactorOwner.size() &&
+      (m_reactorOwner[slot] == timerId || m_reactorOwner[slot] == -timerId)) {
+    m_reactorOwner[slot] = 0;
+  }
+}
+
+bool QXFMScheduler::isOneShotLocked(long timerId) const {
+  const auto it = m_reactorIdMap.find(timerId);
+  if (it == m_reactorIdMap.end()) return false;
+  if (it->second == kNoReactorTimer) return true;  // only one-shot numbers go stale
+  const auto slot = static_cast<std::size_t>(it->second);
+  return slot < m_reactorOwner.size() && m_reactorOwner[slot] == -timerId;
+}
+
+void QXFMScheduler::eraseLocked(long timerId) {
+  const auto it = m_reactorIdMap.find(timerId);
+  if (it != m_reactorIdMap.end()) releaseReactorSlot(it->second, timerId);
+  m_handlerMap.erase(timerId);
+  if (it != m_reactorIdMap.end()) m_reactorIdMap.erase(it);
+  m_actMap.erase(timerId);
+}
+
+long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Value& interval,
+                                  ACE_Event_Handler* handler, const void* act) {
+  Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::scheduleTimer");
+  if (handler == nullptr) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() handler is null");
+    return -1;
+  }
+
+  RegistryWriteGuard guard(m_writerGate, m_timerLock);
+  if (!guard.locked()) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() lock failed");
+    return -1;
+  }
+  if (m_pReactor == nullptr || m_pHelper == nullptr) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() null reactor");
+    return -1;
+  }
+  if (m_nextTimerId == LONG_MAX) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() timer IDs exhausted");
+    return -1;
+  }
+
+  const long timerId = m_nextTimerId;
+  const long reactorId = m_pReactor->schedule_timer(m_pHelper, idToToken(timerId), delay, interval);
+  if (reactorId == -1) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() reactorID is -1");
+    return -1;
+  }
+  FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::scheduleTimer(), timerID<=>reactorID %d <=> %d",
+                    asTraceInt(timerId), asTraceInt(reactorId));
+
+  // The reactor treats only a positive interval as periodic.
+  const bool oneShot = !(interval > ACE_Time_Value::zero);
+  try {
+    claimReactorSlot(reactorId, timerId, oneShot);
+    m_handlerMap[timerId] = handler;
+    m_reactorIdMap[timerId] = reactorId;
+    m_actMap[timerId] = act;
+  } catch (...) {
+    // Out of memory: leave no reactor timer and no partial entry behind.
+    m_pReactor->cancel_timer(reactorId, nullptr, 1);
+    releaseReactorSlot(reactorId, timerId);
+    eraseLocked(timerId);
+    throw;
+  }
+  ++m_nextTimerId;
+  return timerId;
+}
+
+// -------------------------------------------------------------- cancellation
+
+int QXFMScheduler::cancelTimer(long timerId) {
+  Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::cancelTimer(timerid)");
+  int result = FM_SCHEDULE_CANCEL_FAILED;
+  {
+    RegistryWriteGuard guard(m_writerGate, m_timerLock);
+    if (!guard.locked()) return FM_SCHEDULE_CANCEL_FAILED;
+    if (m_pReactor == nullptr) {
+      FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() null reactor. id:%d",
+                        asTraceInt(timerId));
+      return FM_SCHEDULE_CANCEL_FAILED;
+    }
+    // Only a reactor ID that is still this timer's reaches the reactor: not
+    // one for an ID we do not hold, nor a stale one-shot number.
+    int cancelled = 0;
+    const auto it = m_reactorIdMap.find(timerId);
+    if (it != m_reactorIdMap.end()) {
+      if (it->second != kNoReactorTimer)
+        cancelled = m_pReactor->cancel_timer(it->second, nullptr, 1);
+      eraseLocked(timerId);
+    }
+    if (cancelled == 1) {
+      FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 1. id:%d",
+                        asTraceInt(timerId));
+      result = 0;
+    } else {
+      FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 0. id:%d",
+                        asTraceInt(timerId));
+    }
+  }
+  // Inside a handler we must not wait: that handler could be the one another
+  // dispatch of this ID is waiting on, directly or not.
+  if (!t_inHandler) waitForDispatches(timerId);
+  return result;
+}
+
+int QXFMScheduler::cancelTimer(ACE_Event_Handler* handler) {
+  Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::cancelTimer(handler)");
+  std::vector<long> vecTimerIDs;
+  {
+    RegistryReadGuard guard(m_writerGate, m_timerLock);
+    if (!guard.locked()) return 0;
+    for (const auto& entry : m_handlerMap) {
+      if (entry.second != handler) continue;
+      FM_SCHEDULE_TRACE(kInfo, "canceltimer id:%d", asTraceInt(entry.first));
+      vecTimerIDs.push_back(entry.first);
+    }
+  }
+  // Every ID is tried, even after one fails, so that a caller that cancels
+  // its timers before it deletes itself is never called again.
+  bool anyFailed = false;
+  for (std::size_t i = 0; i < vecTimerIDs.size(); ++i) {
+    if (cancelTimer(vecTimerIDs[i]) != 0) {
+      FM_SCHEDULE_TRACE(kInfo,
+                        "QXFMSchduler::cancelTimer() cancel_timer return 0. vecTimerIDs[%d]:%d",
+                        static_cast<int>(i), asTraceInt(vecTimerIDs[i]));
+      anyFailed = true;
+    }
+  }
+  return anyFailed ? 0 : static_cast<int>(vecTimerIDs.size());
+}
+
+// ------------------------------------------------------------------ dispatch
+
+void QXFMScheduler::beginDispatch(long timerId) {
+  std::lock_guard<std::mutex> guard(m_dispatchLock);
+  for (auto& entry : m_dispatching) {
+    if (entry.first == timerId) {
+      ++entry.second;
+      return;
+    }
+  }
+  m_dispatching.emplace_back(timerId, 1);
+}
+
+void QXFMScheduler::endDispatch(long timerId) {
+  std::lock_guard<std::mutex> guard(m_dispatchLock);
+  for (std::size_t i = 0; i < m_dispatching.size(); ++i) {
+    if (m_dispatching[i].first != timerId) continue;
+    if (--m_dispatching[i].second == 0) {
+      m_dispatching[i] = m_dispatching.back();
+      m_dispatching.pop_back();
+      if (m_cancelWaiters > 0) m_dispatchDone.notify_all();
+    }
+    return;
+  }
+}
+
+void QXFMScheduler::waitForDispatches(long timerId) {
+  std::unique_lock<std::mutex> guard(m_dispatchLock);
+  auto running = [&] {
+    for (const auto& entry : m_dispatching) {
+      if (entry.first == timerId) return true;
+    }
+    return false;
+  };
+  if (!running()) return;
+  ++m_cancelWaiters;
+  m_dispatchDone.wait(guard, [&] { return !running(); });
+  --m_cancelWaiters;
+}
+
+void QXFMScheduler::eraseExpiredOneShot(long timerId) {
+  RegistryWriteGuard guard(m_writerGate, m_timerLock);
+  if (guard.locked()) eraseLocked(timerId);
+}
+
+int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void* act) {
+  const long timerId = tokenToId(act);
+  ACE_Event_Handler* handler = nullptr;
+  const void* token = nullptr;
+  bool oneShot = false;
+  {
+    RegistryReadGuard guard(m_writerGate, m_timerLock);
+    if (!guard.locked()) return -1;
+    const auto found = m_handlerMap.find(timerId);
+    if (found == m_handlerMap.end()) {
+      FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::handle_timeout-->handler not found by id %d.",
+                        asTraceInt(timerId));
+      return -1;
+    }
+    if (found->second == nullptr) {
+      FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::handle_timeout-->handler is NULL. id %d.",
+                        asTraceInt(timerId));
+      return -1;
+    }
+    handler = found->second;
+    const auto stored = m_actMap.find(timerId);
+    if (stored != m_actMap.end()) token = stored->second;
+    oneShot = isOneShotLocked(timerId);
+    beginDispatch(timerId);
+  }
+  DispatchScope scope(*this, timerId, oneShot);
+  return handler->handle_timeout(currentTime, token);
+}
+
+}  // namespace Veskfm

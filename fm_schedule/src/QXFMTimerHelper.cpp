@@ -1,0 +1,26 @@
+#include "QXFMTimerHelper.h"
+
+#include "Trace.h"
+#include "fm_schedule/QXFMScheduler.h"
+
+namespace Veskfm {
+
+QXFMTimerHelper::QXFMTimerHelper(ACE_Reactor* reactor, int priority, QXFMScheduler* scheduler)
+    : ACE_Event_Handler(reactor, priority), m_scheduler(scheduler) {}
+
+QXFMTimerHelper::~QXFMTimerHelper() { reactor(nullptr); }
+
+int QXFMTimerHelper::handle_timeout(const ACE_Time_Value& currentTime, const void* act) {
+  try {
+    if (m_scheduler == nullptr) {
+      FM_SCHEDULE_TRACE(kFault, "QXFMTimerHelper::handle_timeout(), m_scheduler is NULL");
+    } else if (m_scheduler->handle_timeout(currentTime, act) == -1) {
+      FM_SCHEDULE_TRACE(kFault, "QXFMTimerHelper::handle_timeout(), handle_timeout got -1");
+    }
+  } catch (...) {  // whatever the caller's handler threw, of any type
+    FM_SCHEDULE_TRACE(kFault, "QXFMTimerHelper::handle_timeout(), other exception occurred");
+  }
+  return 0;
+}
+
+}  // namespace Veskfm

@@ -1,0 +1,36 @@
+// QXFMTimerHelper.h: the one event handler the scheduler's reactor knows.
+//
+// Every reactor timer of the scheduler is scheduled for this proxy, with the
+// scheduler's timer ID as the reactor's token. The proxy hands each expiry to
+// the scheduler and answers 0 to the reactor whatever happens: a -1 or an
+// exception from a caller's handler would otherwise make the reactor cancel
+// every timer of the proxy (that is, of the whole service) or end the
+// process.
+#ifndef FM_SCHEDULE_SRC_QXFMTIMERHELPER_H
+#define FM_SCHEDULE_SRC_QXFMTIMERHELPER_H
+
+#include <ace/Event_Handler.h>
+
+namespace Veskfm {
+
+class QXFMScheduler;
+
+class QXFMTimerHelper : public ACE_Event_Handler {
+ public:
+  QXFMTimerHelper(ACE_Reactor* reactor, int priority, QXFMScheduler* scheduler);
+  ~QXFMTimerHelper() override;
+
+  QXFMTimerHelper(const QXFMTimerHelper&) = delete;
+  QXFMTimerHelper& operator=(const QXFMTimerHelper&) = delete;
+
+  // Called by the reactor on a worker thread; `act` is the timer ID.
+  // Always returns 0 and never throws.
+  int handle_timeout(const ACE_Time_Value& currentTime, const void* act) override;
+
+ private:
+  QXFMScheduler* m_scheduler;  // not owned; outlives the proxy
+};
+
+}  // namespace Veskfm
+
+#endif  // FM_SCHEDULE_SRC_QXFMTIMERHELPER_H

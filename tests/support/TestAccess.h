@@ -1,0 +1,45 @@
+// The scheduler's test seam: read-only views of its registry and a few
+// narrow levers that tests need and the public interface must not offer.
+#ifndef FM_SCHEDULE_TESTS_SUPPORT_TESTACCESS_H
+#define FM_SCHEDULE_TESTS_SUPPORT_TESTACCESS_H
+
+#include <ace/Guard_T.h>
+#include <ace/Reactor.h>
+#include <fm_schedule/QXFMScheduler.h>
+
+#include <cstddef>
+
+namespace Veskfm {
+
+class QXFMSchedulerTestAccess {
+ public:
+  // Entries in the registry; -1 when the three tables disagree.
+  static long registrySize(QXFMScheduler& s) {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(s.m_timerLock);
+    const std::size_t n = s.m_handlerMap.size();
+    if (s.m_actMap.size() != n || s.m_reactorIdMap.size() != n) return -1;
+    return static_cast<long>(n);
+  }
+  static bool registered(QXFMScheduler& s, long timerId) {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(s.m_timerLock);
+    return s.m_handlerMap.count(timerId) == 1 && s.m_actMap.count(timerId) == 1 &&
+           s.m_reactorIdMap.count(timerId) == 1;
+  }
+  // The reactor ID recorded for `timerId`, or -2 when none is recorded.
+  static long reactorIdOf(QXFMScheduler& s, long timerId) {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(s.m_timerLock);
+    auto it = s.m_reactorIdMap.find(timerId);
+    return it == s.m_reactorIdMap.end() ? -2 : it->second;
+  }
+  static ACE_Reactor* reactor(QXFMScheduler& s) { return s.m_pReactor; }
+  static long nextTimerId(QXFMScheduler& s) { return s.m_nextTimerId; }
+  static void setNextTimerId(QXFMScheduler& s, long id) {
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(s.m_timerLock);
+    s.m_nextTimerId = id;
+  }
+  static std::size_t workerCount(QXFMScheduler& s) { return s.thr_count(); }
+};
+
+}  // namespace Veskfm
+
+#endif  // FM_SCHEDULE_TESTS_SUPPORT_TESTACCESS_H

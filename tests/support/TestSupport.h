@@ -1,0 +1,173 @@
+// Shared test helpers: a sink that captures records, a deadline wait, a
+// counting handler and a fixture that runs one scheduler per test.
+#ifndef FM_SCHEDULE_TESTS_SUPPORT_TESTSUPPORT_H
+#define FM_SCHEDULE_TESTS_SUPPORT_TESTSUPPORT_H
+
+#include <common_log/TraceClient.h>
+#include <fm_schedule/QXFMScheduler.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestAccess.h"
+
+namespace fmtest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the deadline only bounds a failing test; a passing one returns
+// as soon as its condition holds.
+constexpr auto kDeadline = 20s;
+
+// Polls `condition` until it holds or `timeout` passes; returns the last value.
+inline bool waitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = kDeadline) {
+  const auto end = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() >= end) return condition();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Captures every record delivered to it.
+class CapturingSink : public Veskcommon::TraceSink {
+ public:
+  void write(const Veskcommon::TraceRecord& record) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_records.push_back(record);
+  }
+  std::vector<Veskcommon::TraceRecord> records() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_records;
+  }
+  // Message texts of module `module` (every module when -1), in order.
+  std::vector<std::string> messages(int module = Veskfm::FM_SCHEDULE_MODULE) const {
+    std::vector<std::string> texts;
+    for (const auto& record : records()) {
+      if (record.kind == Veskcommon::TraceKind::Message && (module < 0 || record.module == module))
+        texts.push_back(record.text);
+    }
+    return texts;
+  }
+  // How many Message records have exactly `text`.
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const auto& message : messages()) n += message == text ? 1 : 0;
+    return n;
+  }
+  // How many Message records contain `part`.
+  int countContaining(const std::string& part) const {
+    int n = 0;
+    for (const auto& message : messages()) n += message.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // The level of the first Message record with exactly `text`, or -1.
+  int levelOf(const std::string& text) const {
+    for (const auto& record : records()) {
+      if (record.kind == Veskcommon::TraceKind::Message && record.text == text) return record.level;
+    }
+    return -1;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_records.clear();
+  }
+
+ private:
+  mutable std::mutex m_lock;
+  std::vector<Veskcommon::TraceRecord> m_records;
+};
+
+// Formats like the scheduler's records, for expected texts.
+template <typename... Args>
+std::string format(const char* pattern, Args... args) {
+  char text[512];
+  std::snprintf(text, sizeof text, pattern, args...);
+  return text;
+}
+
+// Counts expiries per token, and can run an action inside handle_timeout.
+class CountingHandler : public ACE_Event_Handler {
+ public:
+  int handle_timeout(const ACE_Time_Value& now, const void* act) override {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      ++m_calls[act];
+      m_lastTime = now;
+    }
+    m_total.fetch_add(1);
+    std::function<int(const void*)> action;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      action = m_action;
+    }
+    return action ? action(act) : 0;
+  }
+  int total() const { return m_total.load(); }
+  int calls(const void* act) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_calls.find(act);
+    return it == m_calls.end() ? 0 : it->second;
+  }
+  ACE_Time_Value lastTime() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_lastTime;
+  }
+  void setAction(std::function<int(const void*)> action) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_action = std::move(action);
+  }
+
+ private:
+  mutable std::mutex m_lock;
+  std::map<const void*, int> m_calls;
+  ACE_Time_Value m_lastTime;
+  std::function<int(const void*)> m_action;
+  std::atomic<int> m_total{0};
+};
+
+inline const void* token(std::intptr_t value) { return reinterpret_cast<const void*>(value); }
+
+inline ACE_Time_Value ms(long milliseconds) {
+  return ACE_Time_Value(milliseconds / 1000, (milliseconds % 1000) * 1000);
+}
+
+// Installs a capturing sink at level 3 for the test and restores the default
+// sink afterwards. Tests that need a scheduler call start(); TearDown always
+// finalises and destroys whatever instance exists.
+class TraceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Veskcommon::TraceClient::Instance()->setLevel(Veskcommon::LEVEL_INFO);
+    Veskcommon::TraceClient::Instance()->setFunctionTrace(false);
+    Veskcommon::TraceClient::Instance()->setSink(&sink);
+  }
+  void TearDown() override {
+    if (Veskfm::QXFMScheduler* s = Veskfm::QXFMScheduler::getInstance()) s->finalize();
+    Veskfm::QXFMScheduler::destroy();
+    Veskcommon::TraceClient::Instance()->setSink(nullptr);
+    Veskcommon::TraceClient::Instance()->setFunctionTrace(false);
+    Veskcommon::TraceClient::Instance()->setLevel(Veskcommon::LEVEL_INFO);
+  }
+  Veskfm::QXFMScheduler* start(int threads) {
+    Veskfm::QXFMScheduler::initialize(threads);
+    return Veskfm::QXFMScheduler::getInstance();
+  }
+
+  CapturingSink sink;
+};
+
+}  // namespace fmtest
+
+#endif  // FM_SCHEDULE_TESTS_SUPPORT_TESTSUPPORT_H
