@@ -1,0 +1,432 @@
+// fm_bench_driver: the workloads that Google Benchmark does not fit.
+//
+//   w3  dispatch throughput: 200k one-shot timers due within 200 ms, trivial
+//       callback; expiries per second, with 1 and with 4 threads
+//   w4  lateness: 100 and 1,000 periodic 10 ms timers with random phase for
+//       3 s; p50/p99/p99.9/max of (delivery time - planned due time, steady
+//       clock) and the share of planned expiries delivered; 1 and 4 threads
+//   w5  memory: RSS growth per live far-future timer over 1M timers, each
+//       engine in a child process of its own
+//   w6  one callback that sleeps 50 ms every 100 ms while a host thread runs
+//       schedule+cancel pairs: p50/p99/max of one schedule
+//   w8  the longest wait of a schedule under continuous dispatch: 200
+//       periodic 1 ms timers keep every thread busy while a host thread runs
+//       schedule+cancel pairs
+//
+// Engines are interleaved inside each repetition (the order rotates from one
+// repetition to the next). Every measurement is one JSON object per line on
+// stdout; scripts/bench.sh takes the medians and writes the report.
+//
+//   fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] w3|w4|w5|w6|w8|all...
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines.h"
+
+namespace {
+
+using fmbench::Clock;
+using fmbench::Engine;
+using fmbench::EngineKind;
+using fmbench::Nanos;
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+struct Options {
+  bool smoke = false;
+  int reps = 3;
+  std::vector<EngineKind> engines = fmbench::allEngines();
+};
+
+double toMicros(Nanos value) { return static_cast<double>(value.count()) / 1000.0; }
+
+// Value at quantile q (0..1) of sorted samples.
+double quantile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0.0;
+  const auto index = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+
+// The engines of one repetition, rotated so that no engine always runs first.
+std::vector<EngineKind> rotated(const std::vector<EngineKind>& engines, int rep) {
+  std::vector<EngineKind> order = engines;
+  if (!order.empty()) {
+    std::rotate(order.begin(), order.begin() + (rep % static_cast<int>(order.size())), order.end());
+  }
+  return order;
+}
+
+// Waits for `done` with a deadline; false on timeout.
+template <typename Predicate>
+bool waitUntil(std::mutex& lock, std::condition_variable& changed, Nanos limit, Predicate done) {
+  std::unique_lock<std::mutex> guard(lock);
+  return changed.wait_for(guard, limit, done);
+}
+
+// ------------------------------------------------------------------------- w3
+
+class CountTarget : public fmbench::BenchTarget {
+ public:
+  explicit CountTarget(long expected) : m_expected(expected) {}
+  void fire() override {
+    if (m_count.fetch_add(1, std::memory_order_relaxed) + 1 == m_expected) {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_end = Clock::now();
+      m_done = true;
+      m_changed.notify_all();
+    }
+  }
+  bool waitDone(Nanos limit) {
+    return waitUntil(m_lock, m_changed, limit, [this] { return m_done; });
+  }
+  Clock::time_point end() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_end;
+  }
+  long count() const { return m_count.load(); }
+
+ private:
+  const long m_expected;
+  std::atomic<long> m_count{0};
+  std::mutex m_lock;
+  std::condition_variable m_changed;  // signalled under m_lock
+  Clock::time_point m_end;            // guarded by m_lock
+  bool m_done = false;                // guarded by m_lock
+};
+
+void runW3(const Options& options) {
+  const long timers = options.smoke ? 5000 : 200000;
+  const Nanos spread = milliseconds(200);
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (int threads : {1, 4}) {
+      for (EngineKind kind : rotated(options.engines, rep)) {
+        if (kind == EngineKind::Libevent && threads != 1) continue;
+        CountTarget target(timers);
+        std::mt19937_64 random(42 + static_cast<unsigned>(rep));
+        std::uniform_int_distribution<long long> offset(0, spread.count());
+        auto engine = fmbench::makeEngine(kind, threads);
+        const Clock::time_point firstDue = Clock::now() + milliseconds(300);
+        Clock::time_point released;
+        {
+          fmbench::HoldAll hold(*engine);
+          for (long i = 0; i < timers; ++i) {
+            const Clock::time_point due = firstDue + Nanos(offset(random));
+            engine->schedule(due - Clock::now(), Nanos(0), &target);
+          }
+          released = Clock::now();
+        }
+        const bool done = target.waitDone(std::chrono::seconds(120));
+        const Clock::time_point start = std::max(released, firstDue);
+        const double seconds =
+            std::chrono::duration<double>((done ? target.end() : Clock::now()) - start).count();
+        std::printf(
+            "{\"workload\":\"w3\",\"engine\":\"%s\",\"threads\":%d,\"rep\":%d,"
+            "\"timers\":%ld,\"delivered\":%ld,\"per_second\":%.0f,\"complete\":%s}\n",
+            fmbench::engineName(kind), threads, rep, timers, target.count(),
+            static_cast<double>(target.count()) / seconds, done ? "true" : "false");
+        std::fflush(stdout);
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------------------- w4
+
+// One periodic timer: records the lateness of each delivery against the
+// planned due time it serves, skipping missed periods as the engines do.
+class LatenessTarget : public fmbench::BenchTarget {
+ public:
+  LatenessTarget(Clock::time_point first, Nanos period) : m_first(first), m_period(period) {
+    m_samples.reserve(512);
+  }
+  void fire() override {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> guard(m_lock);  // one timer may fire on two threads at once
+    const Clock::time_point planned = m_first + m_period * m_next;
+    m_samples.emplace_back(planned, now - planned);
+    // The next due time after now, and at least the one after `planned`.
+    long following = m_next + 1;
+    if (now >= m_first) following = std::max(following, (now - m_first) / m_period + 1);
+    m_next = following;
+  }
+  // Lateness of the deliveries whose planned time lies in [from, to), and the
+  // number of planned times there.
+  void collect(Clock::time_point from, Clock::time_point to, std::vector<double>* lateness,
+               long* planned) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& sample : m_samples) {
+      if (sample.first >= from && sample.first < to) lateness->push_back(toMicros(sample.second));
+    }
+    for (Clock::time_point due = m_first; due < to; due += m_period) {
+      if (due >= from) ++*planned;
+    }
+  }
+
+ private:
+  const Clock::time_point m_first;
+  const Nanos m_period;
+  std::mutex m_lock;
+  long m_next = 0;                                             // guarded by m_lock
+  std::vector<std::pair<Clock::time_point, Nanos>> m_samples;  // guarded by m_lock
+};
+
+void runW4(const Options& options) {
+  const Nanos period = milliseconds(10);
+  const Nanos warmUp = milliseconds(100);
+  const Nanos window = options.smoke ? Nanos(milliseconds(300)) : Nanos(std::chrono::seconds(3));
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (int timers : {100, 1000}) {
+      for (int threads : {1, 4}) {
+        for (EngineKind kind : rotated(options.engines, rep)) {
+          if (kind == EngineKind::Libevent && threads != 1) continue;
+          std::mt19937_64 random(7 + static_cast<unsigned>(rep));
+          std::uniform_int_distribution<long long> phase(0, period.count() - 1);
+          std::vector<std::unique_ptr<LatenessTarget>> targets;
+          auto engine = fmbench::makeEngine(kind, threads);
+          // Filled while the threads are held, so that no schedule call takes
+          // long; the first expiries come after the release.
+          const Clock::time_point base = Clock::now() + milliseconds(50);
+          {
+            fmbench::HoldAll hold(*engine);
+            for (int i = 0; i < timers; ++i) {
+              const Clock::time_point first = base + Nanos(phase(random));
+              targets.push_back(std::make_unique<LatenessTarget>(first, period));
+              engine->schedule(first - Clock::now(), period, targets.back().get());
+            }
+          }
+          const Clock::time_point from = base + warmUp;
+          const Clock::time_point to = from + window;
+          std::this_thread::sleep_until(to + milliseconds(50));
+          std::vector<double> lateness;
+          long planned = 0;
+          for (auto& target : targets) target->collect(from, to, &lateness, &planned);
+          engine.reset();  // the targets outlive the engine
+          std::sort(lateness.begin(), lateness.end());
+          std::ostringstream cdf;
+          for (int i = 0; i <= 200; ++i) {
+            if (i > 0) cdf << ',';
+            cdf << quantile(lateness, i / 200.0);
+          }
+          std::printf(
+              "{\"workload\":\"w4\",\"engine\":\"%s\",\"timers\":%d,\"threads\":%d,\"rep\":%d,"
+              "\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f,\"max_us\":%.1f,"
+              "\"delivered\":%.4f,\"cdf_us\":[%s]}\n",
+              fmbench::engineName(kind), timers, threads, rep, quantile(lateness, 0.5),
+              quantile(lateness, 0.99), quantile(lateness, 0.999),
+              lateness.empty() ? 0.0 : lateness.back(),
+              planned > 0 ? static_cast<double>(lateness.size()) / static_cast<double>(planned)
+                          : 0.0,
+              cdf.str().c_str());
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------------------- w5
+
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// In the child: fills one engine and prints its growth per timer.
+int w5Child(EngineKind kind, long timers) {
+  auto engine = fmbench::makeEngine(kind, 4);
+  std::vector<long> ids;
+  ids.reserve(static_cast<std::size_t>(timers));
+  std::fill_n(std::back_inserter(ids), timers, 0L);  // touched before the first reading
+  ids.clear();
+  long before = 0;
+  long after = 0;
+  {
+    fmbench::HoldAll hold(*engine);
+    // A few timers first, so that one-off allocations (first heap growth,
+    // first tree node) are not counted per timer.
+    for (int i = 0; i < 64; ++i) {
+      ids.push_back(engine->schedule(fmbench::kFarFuture, Nanos(0), fmbench::idleTarget()));
+    }
+    before = residentBytes();
+    for (long i = 0; i < timers; ++i) {
+      ids.push_back(engine->schedule(fmbench::kFarFuture, Nanos(0), fmbench::idleTarget()));
+    }
+    after = residentBytes();
+  }
+  std::printf("%.1f\n", static_cast<double>(after - before) / static_cast<double>(timers));
+  std::fflush(stdout);
+  _exit(0);  // no teardown: only the figure matters
+}
+
+void runW5(const Options& options, const std::string& self) {
+  const long timers = options.smoke ? 20000 : 1000000;
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (EngineKind kind : rotated(options.engines, rep)) {
+      const std::string command =
+          "'" + self + "' --w5-child " + fmbench::engineName(kind) + " " + std::to_string(timers);
+      FILE* child = popen(command.c_str(), "r");
+      double bytes = -1.0;
+      if (child != nullptr) {
+        if (std::fscanf(child, "%lf", &bytes) != 1) bytes = -1.0;
+        pclose(child);
+      }
+      std::printf(
+          "{\"workload\":\"w5\",\"engine\":\"%s\",\"rep\":%d,\"timers\":%ld,"
+          "\"bytes_per_timer\":%.1f}\n",
+          fmbench::engineName(kind), rep, timers, bytes);
+      std::fflush(stdout);
+    }
+  }
+}
+
+// ------------------------------------------------------------------- w6, w8
+
+class SleepTarget : public fmbench::BenchTarget {
+ public:
+  void fire() override { std::this_thread::sleep_for(milliseconds(50)); }
+};
+
+// Schedule+cancel pairs of far-future timers for `length`; the durations of
+// the schedule calls, sorted, in microseconds.
+std::vector<double> timedPairs(Engine& engine, Nanos length) {
+  std::vector<double> waits;
+  waits.reserve(1 << 16);
+  const Clock::time_point end = Clock::now() + length;
+  while (Clock::now() < end) {
+    const Clock::time_point start = Clock::now();
+    const long id = engine.schedule(fmbench::kFarFuture, Nanos(0), fmbench::idleTarget());
+    waits.push_back(toMicros(Clock::now() - start));
+    engine.cancel(id);
+  }
+  std::sort(waits.begin(), waits.end());
+  return waits;
+}
+
+void printWaits(const char* workload, EngineKind kind, int threads, int rep,
+                const std::vector<double>& waits) {
+  std::printf(
+      "{\"workload\":\"%s\",\"engine\":\"%s\",\"threads\":%d,\"rep\":%d,\"pairs\":%zu,"
+      "\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f}\n",
+      workload, fmbench::engineName(kind), threads, rep, waits.size(), quantile(waits, 0.5),
+      quantile(waits, 0.99), waits.empty() ? 0.0 : waits.back());
+  std::fflush(stdout);
+}
+
+void runW6(const Options& options) {
+  const Nanos length = options.smoke ? Nanos(milliseconds(300)) : Nanos(std::chrono::seconds(2));
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (EngineKind kind : rotated(options.engines, rep)) {
+      SleepTarget sleeper;  // outlives the engine
+      auto engine = fmbench::makeEngine(kind, 4);
+      engine->schedule(milliseconds(100), milliseconds(100), &sleeper);
+      const std::vector<double> waits = timedPairs(*engine, length);
+      engine.reset();
+      printWaits("w6", kind, 4, rep, waits);
+    }
+  }
+}
+
+void runW8(const Options& options) {
+  const Nanos length = options.smoke ? Nanos(milliseconds(300)) : Nanos(std::chrono::seconds(2));
+  const int busyTimers = 200;
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (EngineKind kind : rotated(options.engines, rep)) {
+      CountTarget busy(-1);  // counts, never completes; outlives the engine
+      auto engine = fmbench::makeEngine(kind, 4);
+      for (int i = 0; i < busyTimers; ++i) {
+        engine->schedule(Nanos(i * 5000), milliseconds(1), &busy);
+      }
+      const std::vector<double> waits = timedPairs(*engine, length);
+      const long dispatched = busy.count();
+      engine.reset();
+      printWaits("w8", kind, 4, rep, waits);
+      std::fprintf(stderr, "w8 %s: %ld expiries delivered meanwhile\n", fmbench::engineName(kind),
+                   dispatched);
+    }
+  }
+}
+
+std::string selfPath(const char* argv0) {
+  char buffer[4096];
+  const ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (length <= 0) return argv0;
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] "
+               "w3|w4|w5|w6|w8|all...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> workloads;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--w5-child" && i + 2 < argc) {
+      EngineKind kind;
+      if (!fmbench::parseEngine(argv[i + 1], &kind)) return usage();
+      return w5Child(kind, std::atol(argv[i + 2]));
+    } else if (arg == "--smoke") {
+      options.smoke = true;
+      options.reps = 1;
+    } else if (arg == "--reps" && i + 1 < argc) {
+      options.reps = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--engines" && i + 1 < argc) {
+      options.engines.clear();
+      std::stringstream list(argv[++i]);
+      std::string name;
+      while (std::getline(list, name, ',')) {
+        EngineKind kind;
+        if (!fmbench::parseEngine(name, &kind)) return usage();
+        options.engines.push_back(kind);
+      }
+    } else if (arg == "all") {
+      workloads.insert(workloads.end(), {"w3", "w4", "w5", "w6", "w8"});
+    } else if (arg.size() == 2 && arg[0] == 'w') {
+      workloads.push_back(arg);
+    } else {
+      return usage();
+    }
+  }
+  if (workloads.empty() || options.engines.empty()) return usage();
+  const std::string self = selfPath(argv[0]);
+  for (const std::string& workload : workloads) {
+    if (workload == "w3") {
+      runW3(options);
+    } else if (workload == "w4") {
+      runW4(options);
+    } else if (workload == "w5") {
+      runW5(options, self);
+    } else if (workload == "w6") {
+      runW6(options);
+    } else if (workload == "w8") {
+      runW8(options);
+    } else {
+      return usage();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,190 @@
+// fm_bench_ops: the per-operation workloads, on Google Benchmark.
+//
+//   W1  schedule+cancel pairs (and schedule only) from one host thread with
+//       0, 10k and 1M far-future timers already live
+//   W2  schedule+cancel pairs from 8 host threads at once, 10k live
+//   W7  the trace calls with levels off: checkValid and a function tracer
+//
+// The live timers are filled while every engine thread is held inside a
+// callback (HoldAll), then released before the measured loop, so that the
+// loop meets each engine in its idle state: its threads waiting for the next
+// expiry. Each run uses a fixed iteration count, so that Setup, which fills
+// the engine, runs once per repetition.
+//
+//   fm_bench_ops [--smoke] [google benchmark flags]
+//   --smoke   small live counts and few iterations (a CTest check)
+#include <benchmark/benchmark.h>
+#include <common_log/TraceClient.h>
+#include <fm_schedule/QXFMScheduler.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engines.h"
+
+namespace {
+
+using fmbench::Engine;
+using fmbench::EngineKind;
+
+constexpr int kWorkers = 4;
+constexpr int kHostThreads = 8;
+
+struct LiveEngine {
+  std::unique_ptr<Engine> engine;
+  std::vector<long> ids;  // live timers filled by Setup or scheduled by the loop
+  std::mutex idsLock;     // guards ids while the loop runs on several threads
+};
+LiveEngine g_live;
+
+EngineKind kindOf(const benchmark::State& state) {
+  return fmbench::allEngines()[static_cast<std::size_t>(state.range(0))];
+}
+
+void setUp(const benchmark::State& state) {
+  g_live.engine = fmbench::makeEngine(kindOf(state), kWorkers);
+  const auto live = static_cast<std::size_t>(state.range(1));
+  g_live.ids.clear();
+  g_live.ids.reserve(live);
+  fmbench::HoldAll hold(*g_live.engine);
+  for (std::size_t i = 0; i < live; ++i) {
+    g_live.ids.push_back(
+        g_live.engine->schedule(fmbench::kFarFuture, fmbench::Nanos(0), fmbench::idleTarget()));
+  }
+}
+
+void tearDown(const benchmark::State&) {
+  {
+    fmbench::HoldAll hold(*g_live.engine);
+    for (long id : g_live.ids) g_live.engine->cancel(id);
+  }
+  g_live.ids.clear();
+  g_live.ids.shrink_to_fit();
+  g_live.engine.reset();
+}
+
+void pairs(benchmark::State& state) {
+  Engine& engine = *g_live.engine;
+  for (auto _ : state) {
+    const long id = engine.schedule(fmbench::kFarFuture, fmbench::Nanos(0), fmbench::idleTarget());
+    if (!engine.cancel(id)) state.SkipWithError("cancel failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["live"] =
+      benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kAvgThreads);
+}
+
+void scheduleOnly(benchmark::State& state) {
+  Engine& engine = *g_live.engine;
+  std::vector<long> mine;
+  mine.reserve(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    mine.push_back(engine.schedule(fmbench::kFarFuture, fmbench::Nanos(0), fmbench::idleTarget()));
+  }
+  std::lock_guard<std::mutex> guard(g_live.idsLock);
+  g_live.ids.insert(g_live.ids.end(), mine.begin(), mine.end());
+  state.SetItemsProcessed(state.iterations());
+  state.counters["live"] =
+      benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kAvgThreads);
+}
+
+// Iterations per run: enough for a steady figure from every engine without
+// letting the slow ones (about 100 us a pair) take long.
+benchmark::IterationCount iterationsFor(EngineKind kind, bool smoke) {
+  if (smoke) return 50;
+  switch (kind) {
+    case EngineKind::Fm:
+    case EngineKind::Ace:
+      return 3000;
+    case EngineKind::Asio:
+      return 30000;
+    case EngineKind::Libevent:
+      return 300000;
+  }
+  return 1000;
+}
+
+void traceCheckValidOff(benchmark::State& state) {
+  fmbench::silenceTrace();
+  Veskcommon::TraceClient* client = Veskcommon::TraceClient::Instance();
+  const Veskcommon::_ETraceLevel level = Veskcommon::LEVEL_INFO;
+  const int module = Veskfm::FM_SCHEDULE_MODULE;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(client->checkValid(level, module));
+  }
+}
+
+// The way the scheduler asks: the client fetched afresh for the check.
+void traceMacroOff(benchmark::State& state) {
+  fmbench::silenceTrace();
+  for (auto _ : state) {
+    bool wanted = Veskcommon::TraceClient::Instance()->checkValid(Veskcommon::LEVEL_INFO,
+                                                                  Veskfm::FM_SCHEDULE_MODULE);
+    benchmark::DoNotOptimize(wanted);
+  }
+}
+
+void funcTracerOff(benchmark::State& state) {
+  fmbench::silenceTrace();
+  for (auto _ : state) {
+    Veskcommon::FuncTraceWrapper tracer(Veskfm::FM_SCHEDULE_MODULE, "QXFMSchduler::scheduleTimer");
+    benchmark::ClobberMemory();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool smoke = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      smoke = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  const std::vector<long> liveCounts =
+      smoke ? std::vector<long>{0, 1000} : std::vector<long>{0, 10000, 1000000};
+  const auto& engines = fmbench::allEngines();
+  for (std::size_t e = 0; e < engines.size(); ++e) {
+    const EngineKind kind = engines[e];
+    const std::string name = fmbench::engineName(kind);
+    for (long live : liveCounts) {
+      benchmark::RegisterBenchmark(("W1_pair/" + name).c_str(), pairs)
+          ->Args({static_cast<long>(e), live})
+          ->Iterations(iterationsFor(kind, smoke))
+          ->Setup(setUp)
+          ->Teardown(tearDown)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("W1_schedule/" + name).c_str(), scheduleOnly)
+          ->Args({static_cast<long>(e), live})
+          ->Iterations(iterationsFor(kind, smoke))
+          ->Setup(setUp)
+          ->Teardown(tearDown)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark(("W2_pair8/" + name).c_str(), pairs)
+        ->Args({static_cast<long>(e), smoke ? 1000 : 10000})
+        ->Iterations(iterationsFor(kind, smoke) / (smoke ? 1 : kHostThreads))
+        ->Threads(kHostThreads)
+        ->Setup(setUp)
+        ->Teardown(tearDown)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::RegisterBenchmark("W7_checkValid_off", traceCheckValidOff);
+  benchmark::RegisterBenchmark("W7_trace_macro_off", traceMacroOff);
+  benchmark::RegisterBenchmark("W7_func_tracer_off", funcTracerOff);
+
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
