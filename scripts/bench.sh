@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The benchmark command: installs what is missing, builds the suite in
+# Release, runs every workload against fm_schedule, the bare reactor,
+# Boost.Asio and libevent (interleaved, several repetitions) and writes
+# docs/benchmarks.md with its plots in docs/img/.
+#
+#   scripts/bench.sh [repetitions]      (default: 3; about six minutes)
+#
+# The raw results stay in build/bench/results/ (ops.json from Google
+# Benchmark, driver.jsonl from fm_bench_driver).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+reps=${1:-3}
+scripts/install-deps.sh bench
+
+build=build/bench
+results=$build/results
+jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFM_SCHEDULE_SANITIZER= \
+      -DFM_SCHEDULE_BUILD_BENCH=ON -DFM_SCHEDULE_BUILD_TESTS=OFF \
+      -DFM_SCHEDULE_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target fm_bench_ops fm_bench_driver
+mkdir -p "$results" docs/img
+
+# Machine line: taken before the run, so that the suite's own load does not
+# show in it.
+machine="$(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')),\
+ load average $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r)"
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
+
+echo "== W1, W2, W7 (Google Benchmark)" >&2
+"$build/bench/fm_bench_ops" --benchmark_repetitions="$reps" \
+  --benchmark_enable_random_interleaving=true \
+  --benchmark_out="$results/ops.json" --benchmark_out_format=json >&2
+
+echo "== W3, W4, W5, W6, longest schedule wait (driver)" >&2
+"$build/bench/fm_bench_driver" --reps "$reps" all >"$results/driver.jsonl"
+
+python3 scripts/bench_report.py --ops "$results/ops.json" --driver "$results/driver.jsonl" \
+  --machine "$machine" --started "$started" --command "scripts/bench.sh $*" \
+  --reps "$reps" --out docs/benchmarks.md --img docs/img --work "$results"
+echo "== wrote docs/benchmarks.md" >&2
