@@ -38,6 +38,14 @@ class QXFMSchedulerTestAccess {
     s.m_nextTimerId = id;
   }
   static std::size_t workerCount(QXFMScheduler& s) { return s.thr_count(); }
+  // Cancels the reactor's timer behind the registry's back, as if the
+  // reactor had lost it.
+  static int cancelInReactorOnly(QXFMScheduler& s, long timerId) {
+    const long reactorId = reactorIdOf(s, timerId);
+    if (reactorId < 0) return -1;
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(s.m_timerLock);
+    return s.m_pReactor->cancel_timer(reactorId, nullptr, 1);
+  }
 };
 
 }  // namespace Veskfm

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -90,10 +91,12 @@ class CapturingSink : public Veskcommon::TraceSink {
 };
 
 // Formats like the scheduler's records, for expected texts.
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
+__attribute__((format(printf, 1, 2))) inline std::string format(const char* pattern, ...) {
   char text[512];
-  std::snprintf(text, sizeof text, pattern, args...);
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(text, sizeof text, pattern, args);
+  va_end(args);
   return text;
 }
 

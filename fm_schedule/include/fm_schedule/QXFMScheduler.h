@@ -132,11 +132,11 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
 
   // Cancels the timer `timerId`.
   // Returns: 0 when the reactor cancelled it; 101 when it no longer exists
-  // (never handed out, already cancelled, a one-shot timer whose expiry has
-  // been dispatched or is being dispatched) or after finalize(). An ID that
-  // was never handed out, or is gone, reaches neither the reactor nor any
-  // other timer. A one-shot timer caught in its dispatch answers 0 if the
-  // reactor still held it, else 101; either way it is not called again.
+  // (never handed out, already cancelled, a one-shot timer whose dispatch
+  // has begun, since the reactor lets go of it when it pops it) or after
+  // finalize(). An ID that was never handed out, or is gone, reaches neither
+  // the reactor nor any other timer; a one-shot timer caught in its dispatch
+  // is not called again either way.
   // Postcondition from a thread that is not running a handler: the handler
   // is not running for this ID and will not be called again for it. From a
   // handler: no new dispatch of this ID begins (see the rules above).

@@ -1,0 +1,200 @@
+// cancelTimer by ID and by handler: results, records, the registry, and the
+// guarantee that no other timer is ever cancelled by mistake.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <future>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace {
+
+using Veskfm::FM_SCHEDULE_CANCEL_FAILED;
+using Veskfm::QXFMScheduler;
+using Veskfm::QXFMSchedulerTestAccess;
+using namespace fmtest;
+
+const ACE_Time_Value kFar(3600);
+const ACE_Time_Value kOnce = ACE_Time_Value::zero;
+
+std::string returned(int which, long id) {
+  return format("QXFMSchduler::cancelTimer() cancel_timer return %d. id:%d", which,
+                static_cast<int>(id));
+}
+
+class CancellationTest : public TraceFixture {};
+
+TEST_F(CancellationTest, CancelTwiceGivesZeroThenFailure) {
+  QXFMScheduler* s = start(1);
+  CountingHandler handler;
+  const long id = s->scheduleTimer(kFar, ms(10), &handler, nullptr);
+  EXPECT_EQ(s->cancelTimer(id), 0);
+  EXPECT_EQ(s->cancelTimer(id), FM_SCHEDULE_CANCEL_FAILED);
+  EXPECT_EQ(sink.count(returned(1, id)), 1);
+  EXPECT_EQ(sink.count(returned(0, id)), 1);
+  EXPECT_EQ(sink.levelOf(returned(0, id)), 3);
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 0);
+}
+
+class UnknownIdTest : public TraceFixture, public ::testing::WithParamInterface<long> {};
+
+// What this proves: an ID the registry does not hold reaches neither the
+// registry (no entry is created) nor the reactor, even when a live timer
+// holds reactor ID 0, the number a defaulted lookup would produce.
+TEST_P(UnknownIdTest, ReachesNeitherRegistryNorReactor) {
+  QXFMScheduler* s = start(0);  // nothing fires; the reactor answers at once
+  CountingHandler handler;
+  // Churn until a live timer holds reactor ID 0.
+  long holder = -1;
+  for (int i = 0; i < 2000 && holder < 0; ++i) {
+    const long id = s->scheduleTimer(kFar, kOnce, &handler, nullptr);
+    if (QXFMSchedulerTestAccess::reactorIdOf(*s, id) == 0) {
+      holder = id;
+    } else if (i % 2 == 0) {
+      s->cancelTimer(id);
+    }
+  }
+  ASSERT_GE(holder, 10) << "the reactor never handed out ID 0";
+  const long before = QXFMSchedulerTestAccess::registrySize(*s);
+  sink.clear();
+
+  const long unknown = GetParam() == -2 ? holder + 1000 : GetParam();
+  EXPECT_EQ(s->cancelTimer(unknown), FM_SCHEDULE_CANCEL_FAILED);
+  EXPECT_EQ(sink.count(returned(0, unknown)), 1);
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), before);
+  EXPECT_FALSE(QXFMSchedulerTestAccess::registered(*s, unknown));
+  EXPECT_EQ(s->cancelTimer(holder), 0);  // the reactor still had it
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, UnknownIdTest, ::testing::Values(0L, 9L, -1L, LONG_MAX, -2L));
+
+TEST_F(CancellationTest, ByHandlerCancelsEveryTimerInAscendingOrder) {
+  QXFMScheduler* s = start(2);
+  CountingHandler target;
+  CountingHandler other;
+  const long a = s->scheduleTimer(kFar, ms(10), &target, nullptr);
+  const long keep = s->scheduleTimer(kFar, ms(10), &other, nullptr);
+  const long b = s->scheduleTimer(kFar, kOnce, &target, nullptr);
+  const long c = s->scheduleTimer(kFar, ms(10), &target, nullptr);
+  sink.clear();
+  EXPECT_EQ(s->cancelTimer(&target), 3);
+  std::vector<std::string> collected;
+  for (const auto& text : sink.messages()) {
+    if (text.rfind("canceltimer id:", 0) == 0) collected.push_back(text);
+  }
+  EXPECT_THAT(collected, ::testing::ElementsAre(format("canceltimer id:%d", static_cast<int>(a)),
+                                                format("canceltimer id:%d", static_cast<int>(b)),
+                                                format("canceltimer id:%d", static_cast<int>(c))));
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 1);
+  EXPECT_TRUE(QXFMSchedulerTestAccess::registered(*s, keep));
+}
+
+TEST_F(CancellationTest, ByHandlerWithoutTimersOrNullCancelsNothing) {
+  QXFMScheduler* s = start(1);
+  CountingHandler idle;
+  CountingHandler busy;
+  s->scheduleTimer(kFar, kOnce, &busy, nullptr);
+  EXPECT_EQ(s->cancelTimer(&idle), 0);
+  EXPECT_EQ(s->cancelTimer(static_cast<ACE_Event_Handler*>(nullptr)), 0);
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 1);
+}
+
+// What this proves: one ID that fails to cancel does not leave the later
+// ones scheduled; a module that cancels its timers before deleting itself is
+// never called again.
+TEST_F(CancellationTest, ByHandlerGoesOnPastAFailingId) {
+  QXFMScheduler* s = start(2);
+  CountingHandler target;
+  const long first = s->scheduleTimer(kFar, ms(10), &target, nullptr);
+  const long second = s->scheduleTimer(kFar, ms(10), &target, nullptr);
+  const long third = s->scheduleTimer(ms(5), ms(5), &target, nullptr);
+  ASSERT_EQ(QXFMSchedulerTestAccess::cancelInReactorOnly(*s, second), 1);
+  sink.clear();
+  EXPECT_EQ(s->cancelTimer(&target), 0);
+  EXPECT_EQ(
+      sink.count(format("QXFMSchduler::cancelTimer() cancel_timer return 0. vecTimerIDs[%d]:%d", 1,
+                        static_cast<int>(second))),
+      1);
+  EXPECT_EQ(sink.count(returned(1, first)), 1);
+  EXPECT_EQ(sink.count(returned(1, third)), 1);
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 0);
+}
+
+// What this proves: a one-shot timer's reactor number, freed by the reactor
+// when it pops the timer and handed to a new timer while the old dispatch is
+// still running, never cancels the new timer.
+TEST_F(CancellationTest, StaleReactorIdOfAFiringOneShotCancelsNothingElse) {
+  QXFMScheduler* s = start(1);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  CountingHandler oneShot;
+  oneShot.setAction([&](const void*) {
+    entered.set_value();
+    released.wait();
+    return 0;
+  });
+  const long old = s->scheduleTimer(ms(1), kOnce, &oneShot, nullptr);
+  const long oldReactorId = QXFMSchedulerTestAccess::reactorIdOf(*s, old);
+  entered.get_future().wait();  // popped: its number is free in the reactor
+
+  CountingHandler bystander;
+  long reuser = -1;
+  for (int i = 0; i < 500 && reuser < 0; ++i) {
+    const long id = s->scheduleTimer(kFar, ms(1000), &bystander, nullptr);
+    if (QXFMSchedulerTestAccess::reactorIdOf(*s, id) == oldReactorId) reuser = id;
+  }
+  ASSERT_GE(reuser, 10) << "the reactor did not reuse number " << oldReactorId;
+
+  // Off a worker, cancelTimer waits for the running dispatch, so it runs on
+  // a thread of its own while this one releases the handler.
+  auto cancelled = std::async(std::launch::async, [&] { return s->cancelTimer(old); });
+  ASSERT_TRUE(waitFor([&] { return !QXFMSchedulerTestAccess::registered(*s, old); }));
+  EXPECT_EQ(cancelled.wait_for(0s), std::future_status::timeout);  // still waiting for the handler
+  release.set_value();
+  EXPECT_EQ(cancelled.get(), FM_SCHEDULE_CANCEL_FAILED);
+  EXPECT_EQ(s->cancelTimer(reuser), 0);  // still live in the reactor
+}
+
+// What this proves: on return from cancelTimer on a host thread, the handler
+// is not running for that ID and is never called for it again, with many
+// short periodic timers firing on several workers.
+TEST_F(CancellationTest, NoCallAfterCancelReturned) {
+  QXFMScheduler* s = start(4);
+  constexpr int kTimers = 64;
+  struct Slot {
+    std::atomic<int> running{0};
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> lateCalls{0};
+    std::atomic<int> calls{0};
+  };
+  std::vector<Slot> slots(kTimers);
+  CountingHandler handler;
+  handler.setAction([&](const void* act) {
+    Slot& slot = slots[reinterpret_cast<std::intptr_t>(act)];
+    slot.running.fetch_add(1);
+    if (slot.cancelled.load()) slot.lateCalls.fetch_add(1);
+    slot.calls.fetch_add(1);
+    std::this_thread::yield();
+    slot.running.fetch_sub(1);
+    return 0;
+  });
+  std::vector<long> ids;
+  for (int i = 0; i < kTimers; ++i)
+    ids.push_back(s->scheduleTimer(ms(1), ms(1), &handler, token(i)));
+  ASSERT_TRUE(waitFor([&] { return handler.total() > kTimers * 5; }));
+  for (int i = 0; i < kTimers; ++i) {
+    ASSERT_EQ(s->cancelTimer(ids[i]), 0);
+    slots[i].cancelled.store(true);
+    EXPECT_EQ(slots[i].running.load(), 0) << "handler still running after cancel, timer " << i;
+  }
+  // Let the survivors run on: any late call would be counted.
+  CountingHandler marker;
+  s->scheduleTimer(ms(20), ACE_Time_Value::zero, &marker, nullptr);
+  ASSERT_TRUE(waitFor([&] { return marker.total() == 1; }));
+  for (int i = 0; i < kTimers; ++i) EXPECT_EQ(slots[i].lateCalls.load(), 0) << "timer " << i;
+}
+
+}  // namespace
