@@ -33,6 +33,7 @@
 #include <memory>
 #include <new>
 
+#include "QXFMNodePool.h"
 #include "QXFMTimerHelper.h"
 #include "Trace.h"
 
@@ -152,9 +153,10 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
     : ACE_Task<ACE_MT_SYNCH>(threadManager, nullptr),
       m_pReactor(nullptr),
       m_timerLock(),
-      m_handlerMap(),
-      m_actMap(),
-      m_reactorIdMap(),
+      m_pNodePool(new QXFMNodePool),
+      m_handlerMap(HandlerMap::allocator_type(m_pNodePool.get())),
+      m_actMap(ActMap::allocator_type(m_pNodePool.get())),
+      m_reactorIdMap(ReactorIdMap::allocator_type(m_pNodePool.get())),
       m_pHelper(nullptr),
       m_nextTimerId(10),
       m_writerGate(),

@@ -55,7 +55,9 @@
 #include <ace/Time_Value.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -75,6 +77,37 @@ constexpr int FM_SCHEDULE_CANCEL_FAILED = 101;
 
 class QXFMTimerHelper;
 class QXFMSchedulerTestAccess;
+class QXFMNodePool;
+
+// Allocator of the registry's tree nodes: takes them from the scheduler's
+// node pool, one fixed-size block each, instead of one malloc chunk each.
+// Used only under the registry lock held exclusively, like every change of
+// the tables. allocate() and deallocate() are defined inside the library.
+template <typename T>
+class QXFMRegistryAllocator {
+ public:
+  using value_type = T;
+
+  explicit QXFMRegistryAllocator(QXFMNodePool* pool) noexcept : m_pPool(pool) {}
+  template <typename U>
+  QXFMRegistryAllocator(const QXFMRegistryAllocator<U>& other) noexcept : m_pPool(other.pool()) {}
+
+  T* allocate(std::size_t count);
+  void deallocate(T* block, std::size_t count) noexcept;
+  QXFMNodePool* pool() const noexcept { return m_pPool; }
+
+  template <typename U>
+  bool operator==(const QXFMRegistryAllocator<U>& other) const noexcept {
+    return m_pPool == other.pool();
+  }
+  template <typename U>
+  bool operator!=(const QXFMRegistryAllocator<U>& other) const noexcept {
+    return m_pPool != other.pool();
+  }
+
+ private:
+  QXFMNodePool* m_pPool;  // not owned; the scheduler's, outlives the tables
+};
 
 class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
  public:
@@ -169,9 +202,12 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
  private:
   friend class QXFMSchedulerTestAccess;  // test seam; defined only by the tests
 
-  using HandlerMap = std::map<long, ACE_Event_Handler*>;
-  using ActMap = std::map<long, const void*>;
-  using ReactorIdMap = std::map<long, long>;
+  template <typename Value>
+  using RegistryMap =
+      std::map<long, Value, std::less<long>, QXFMRegistryAllocator<std::pair<const long, Value>>>;
+  using HandlerMap = RegistryMap<ACE_Event_Handler*>;
+  using ActMap = RegistryMap<const void*>;
+  using ReactorIdMap = RegistryMap<long>;
 
   QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount);
   ~QXFMScheduler() override;
@@ -204,6 +240,10 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // and for collecting a handler's IDs. No caller's handler ever runs under
   // it. Always taken after m_writerGate (see lockShared/lockExclusive).
   mutable ACE_RW_Thread_Mutex m_timerLock;
+  // The nodes of the three tables below; owned, and declared before them so
+  // that it outlives them. Guarded by m_timerLock (changed only under it,
+  // held exclusively).
+  std::unique_ptr<QXFMNodePool> m_pNodePool;
   HandlerMap m_handlerMap;      // guarded by m_timerLock
   ActMap m_actMap;              // guarded by m_timerLock
   ReactorIdMap m_reactorIdMap;  // guarded by m_timerLock; kNoReactorTimer once stale

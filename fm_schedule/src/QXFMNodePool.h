@@ -1,0 +1,106 @@
+// QXFMNodePool.h: the pool that the registry's tree nodes come from.
+//
+// Every node of the three registry tables has the same small size; taking
+// them from large chunks saves malloc's per-chunk overhead and keeps them
+// close together. Freed nodes go onto a free list and are reused; the
+// chunks go back to the system only when the pool is destroyed, with the
+// scheduler. Not locked: the scheduler changes its tables, and so calls the
+// pool, only under m_timerLock held exclusively.
+#ifndef FM_SCHEDULE_SRC_QXFMNODEPOOL_H
+#define FM_SCHEDULE_SRC_QXFMNODEPOOL_H
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "fm_schedule/QXFMScheduler.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define FM_SCHEDULE_POISON(address, size) ASAN_POISON_MEMORY_REGION((address), (size))
+#define FM_SCHEDULE_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION((address), (size))
+#else
+#define FM_SCHEDULE_POISON(address, size) ((void)(address), (void)(size))
+#define FM_SCHEDULE_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+namespace Veskfm {
+
+class QXFMNodePool {
+ public:
+  // Block size and alignment: a tree node of std::map<long, 8-byte value>.
+  static constexpr std::size_t kBlockSize = 48;
+  static constexpr std::size_t kBlockAlign = alignof(std::max_align_t);
+  static constexpr std::size_t kBlocksPerChunk = 1360;  // about 64 KiB a chunk
+
+  QXFMNodePool() = default;
+  ~QXFMNodePool() {
+    for (void* chunk : m_chunks) {
+      FM_SCHEDULE_UNPOISON(chunk, kBlockSize * kBlocksPerChunk);
+      ::operator delete(chunk);
+    }
+  }
+  QXFMNodePool(const QXFMNodePool&) = delete;
+  QXFMNodePool& operator=(const QXFMNodePool&) = delete;
+
+  // A block of kBlockSize bytes. Throws std::bad_alloc.
+  void* take() {
+    if (m_pFree == nullptr) grow();
+    FreeBlock* block = m_pFree;
+    FM_SCHEDULE_UNPOISON(block, kBlockSize);
+    m_pFree = block->next;
+    return block;
+  }
+
+  void give(void* address) noexcept {
+    auto* block = static_cast<FreeBlock*>(address);
+    block->next = m_pFree;
+    m_pFree = block;
+    FM_SCHEDULE_POISON(block, kBlockSize);
+  }
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+
+  void grow() {
+    m_chunks.reserve(m_chunks.size() + 1);  // may throw; nothing changed yet
+    auto* chunk = static_cast<unsigned char*>(::operator new(kBlockSize* kBlocksPerChunk));
+    m_chunks.push_back(chunk);
+    for (std::size_t i = kBlocksPerChunk; i-- > 0;) {
+      auto* block = reinterpret_cast<FreeBlock*>(chunk + i * kBlockSize);
+      block->next = m_pFree;
+      m_pFree = block;
+    }
+    FM_SCHEDULE_POISON(chunk, kBlockSize * kBlocksPerChunk);
+  }
+
+  FreeBlock* m_pFree = nullptr;  // the free blocks, poisoned under ASan
+  std::vector<void*> m_chunks;   // every chunk, freed with the pool
+};
+
+// Single nodes of the pool's size come from the pool; anything else (never
+// asked for by std::map) from operator new.
+template <typename T>
+T* QXFMRegistryAllocator<T>::allocate(std::size_t count) {
+  if (count == 1 && sizeof(T) <= QXFMNodePool::kBlockSize &&
+      alignof(T) <= QXFMNodePool::kBlockAlign) {
+    return static_cast<T*>(m_pPool->take());
+  }
+  return static_cast<T*>(::operator new(count * sizeof(T)));
+}
+
+template <typename T>
+void QXFMRegistryAllocator<T>::deallocate(T* block, std::size_t count) noexcept {
+  if (count == 1 && sizeof(T) <= QXFMNodePool::kBlockSize &&
+      alignof(T) <= QXFMNodePool::kBlockAlign) {
+    m_pPool->give(block);
+    return;
+  }
+  ::operator delete(block);
+}
+
+}  // namespace Veskfm
+
+#endif  // FM_SCHEDULE_SRC_QXFMNODEPOOL_H
