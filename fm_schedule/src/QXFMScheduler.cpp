@@ -27,6 +27,7 @@
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
 #include <ace/Timer_Queue.h>
+#include <sys/prctl.h>
 
 #include <climits>
 #include <cstdint>
@@ -247,6 +248,10 @@ void QXFMScheduler::destroy() {
 int QXFMScheduler::svc() {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::svc()");
   t_workerOf = this;
+  // The kernel may otherwise end the reactor's wait up to 50 us late (the
+  // default timer slack of a thread), on top of every expiry's own delay.
+  // Best effort: a failure only leaves the default.
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   if (m_pReactor == nullptr) {
     FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::svc() null reactor.");
     return 0;
