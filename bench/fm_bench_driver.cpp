@@ -17,7 +17,9 @@
 // repetition to the next). Every measurement is one JSON object per line on
 // stdout; scripts/bench.sh takes the medians and writes the report.
 //
-//   fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] w3|w4|w5|w6|w8|all...
+//   fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] [--threads N]
+//                   w3|w4|w5|w6|w8|all...
+//   --threads N   run w3 and w4 with N threads only (default: 1, then 4)
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +53,7 @@ struct Options {
   bool smoke = false;
   int reps = 3;
   std::vector<EngineKind> engines = fmbench::allEngines();
+  std::vector<int> threadCounts{1, 4};  // w3 and w4
 };
 
 double toMicros(Nanos value) { return static_cast<double>(value.count()) / 1000.0; }
@@ -113,9 +116,9 @@ void runW3(const Options& options) {
   const long timers = options.smoke ? 5000 : 200000;
   const Nanos spread = milliseconds(200);
   for (int rep = 0; rep < options.reps; ++rep) {
-    for (int threads : {1, 4}) {
+    for (int threads : options.threadCounts) {
       for (EngineKind kind : rotated(options.engines, rep)) {
-        if (kind == EngineKind::Libevent && threads != 1) continue;
+        if (kind == EngineKind::Libevent && threads != options.threadCounts.front()) continue;
         CountTarget target(timers);
         std::mt19937_64 random(42 + static_cast<unsigned>(rep));
         std::uniform_int_distribution<long long> offset(0, spread.count());
@@ -191,9 +194,9 @@ void runW4(const Options& options) {
   const Nanos window = options.smoke ? Nanos(milliseconds(300)) : Nanos(std::chrono::seconds(3));
   for (int rep = 0; rep < options.reps; ++rep) {
     for (int timers : {100, 1000}) {
-      for (int threads : {1, 4}) {
+      for (int threads : options.threadCounts) {
         for (EngineKind kind : rotated(options.engines, rep)) {
-          if (kind == EngineKind::Libevent && threads != 1) continue;
+          if (kind == EngineKind::Libevent && threads != options.threadCounts.front()) continue;
           std::mt19937_64 random(7 + static_cast<unsigned>(rep));
           std::uniform_int_distribution<long long> phase(0, period.count() - 1);
           std::vector<std::unique_ptr<LatenessTarget>> targets;
@@ -373,7 +376,7 @@ std::string selfPath(const char* argv0) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] "
+               "usage: fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] [--threads N] "
                "w3|w4|w5|w6|w8|all...\n");
   return 2;
 }
@@ -394,6 +397,8 @@ int main(int argc, char** argv) {
       options.reps = 1;
     } else if (arg == "--reps" && i + 1 < argc) {
       options.reps = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--threads" && i + 1 < argc) {
+      options.threadCounts = {std::max(1, std::atoi(argv[++i]))};
     } else if (arg == "--engines" && i + 1 < argc) {
       options.engines.clear();
       std::stringstream list(argv[++i]);

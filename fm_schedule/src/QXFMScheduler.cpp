@@ -303,11 +303,15 @@ bool QXFMScheduler::isOneShotLocked(long timerId) const {
 }
 
 void QXFMScheduler::eraseLocked(long timerId) {
+  // find() and erase(iterator): one descent of each tree, where erase(key)
+  // takes two (the key's equal range).
   const auto it = m_reactorIdMap.find(timerId);
   if (it != m_reactorIdMap.end()) releaseReactorSlot(it->second, timerId);
-  m_handlerMap.erase(timerId);
+  const auto handler = m_handlerMap.find(timerId);
+  if (handler != m_handlerMap.end()) m_handlerMap.erase(handler);
   if (it != m_reactorIdMap.end()) m_reactorIdMap.erase(it);
-  m_actMap.erase(timerId);
+  const auto act = m_actMap.find(timerId);
+  if (act != m_actMap.end()) m_actMap.erase(act);
 }
 
 long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Value& interval,
