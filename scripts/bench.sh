@@ -4,7 +4,10 @@
 # Boost.Asio and libevent (interleaved, several repetitions) and writes
 # docs/benchmarks.md with its plots in docs/img/.
 #
-#   scripts/bench.sh [repetitions]      (default: 3; about six minutes)
+#   scripts/bench.sh [repetitions]      (default: 3; about seven minutes)
+#
+# The per-operation workloads (W1, W2, W7) run two repetitions more than the
+# others: they are short, and the noisiest.
 #
 # The raw results stay in build/bench/results/ (ops.json from Google
 # Benchmark, driver.jsonl from fm_bench_driver).
@@ -12,6 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 reps=${1:-3}
+ops_reps=$((reps + 2))
 scripts/install-deps.sh bench
 
 build=build/bench
@@ -30,7 +34,7 @@ machine="$(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | 
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 
 echo "== W1, W2, W7 (Google Benchmark)" >&2
-"$build/bench/fm_bench_ops" --benchmark_repetitions="$reps" \
+"$build/bench/fm_bench_ops" --benchmark_repetitions="$ops_reps" \
   --benchmark_enable_random_interleaving=true \
   --benchmark_out="$results/ops.json" --benchmark_out_format=json >&2
 
@@ -39,5 +43,5 @@ echo "== W3, W4, W5, W6, longest schedule wait (driver)" >&2
 
 python3 scripts/bench_report.py --ops "$results/ops.json" --driver "$results/driver.jsonl" \
   --machine "$machine" --started "$started" --command "scripts/bench.sh $*" \
-  --reps "$reps" --out docs/benchmarks.md --img docs/img --work "$results"
+  --reps "$reps" --ops-reps "$ops_reps" --out docs/benchmarks.md --img docs/img --work "$results"
 echo "== wrote docs/benchmarks.md" >&2

@@ -87,7 +87,8 @@ def gnuplot(script, work):
 
 def main():
     ap = argparse.ArgumentParser()
-    for a in ["ops", "driver", "machine", "started", "command", "reps", "out", "img", "work"]:
+    for a in ["ops", "driver", "machine", "started", "command", "reps", "ops-reps", "out", "img",
+              "work"]:
         ap.add_argument("--" + a, required=True)
     args = ap.parse_args()
 
@@ -99,9 +100,11 @@ def main():
 
     w("# Benchmarks")
     w("")
-    w(f"Made by `{args.command.strip()}` on {args.started}; {args.reps} repetitions, engines "
-      "interleaved, every figure the median of the repetitions. Ratios are against the bare "
-      "reactor of the same run.")
+    w(f"Made by `{args.command.strip()}` on {args.started}; {args.reps} repetitions "
+      f"({args.ops_reps} for W1, W2 and W7), engines interleaved, every figure the median of the "
+      "repetitions. Ratios are against the bare reactor of the same run. The machine is shared: "
+      "medians hold from run to run, tails (p99 and beyond, max) move with the load of other "
+      "processes, for every engine alike.")
     w("")
     w(f"Machine: {args.machine}.")
     w("")
@@ -285,6 +288,32 @@ def main():
     w("|---|---|---|")
     for name, value, ok in targets:
         w(f"| {name} | {fmt(value, 2)} | {'yes' if ok else '**no**'} |")
+    w("")
+
+    # ---------------------------------------------------------------- notes
+    w("## Where fm_schedule's cost comes from")
+    w("")
+    w("- A scheduleTimer or cancelTimer from a host thread (W1, W6) is dominated by the "
+      "reactor: the worker that waits in `select` holds the reactor's token and must be woken "
+      "through the notify pipe. The registry (three ordered tables, the reverse index, the "
+      "turnstile and the registry lock) and the trace calls add under a microsecond to a call "
+      "of 40 to 100 us.")
+    w("- W2: the registry lock is held exclusively across the reactor call, so host threads "
+      "queue for it one at a time instead of all waiting for the token; that is the price of "
+      "a registry that always agrees with the reactor.")
+    w("- W3 with 1 worker: every expiry looks its ID up in the registry, and a one-shot timer's "
+      "entries are erased after its dispatch: six descents of trees holding 200k entries, in "
+      "due-time order, which is random ID order, so most levels miss the cache. With 4 workers "
+      "the token's hand-over per expiry costs more than that, and both engines run at the same "
+      "rate.")
+    w("- W4: the workers run with a timer slack of 1 ns (the kernel's default, which the bare "
+      "reactor keeps, lets a timed wait end up to 50 us late), hence the lower lateness.")
+    w("- W5: three tree nodes of 48 B each, taken from the registry's node pool (no per-node "
+      "malloc overhead), plus 8 B of reverse index per reactor timer slot.")
+    w("- Under continuous dispatch (the longest-wait table) every worker is usually inside an "
+      "upcall, so the token is free and a scheduleTimer takes well under a microsecond; its "
+      "longest waits are for the token when a worker holds it in `select`, and for the "
+      "turnstile behind a dispatch's registry look-up.")
     w("")
 
     # ------------------------------------------------------------ guidance
