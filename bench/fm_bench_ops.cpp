@@ -97,7 +97,7 @@ benchmark::IterationCount iterationsFor(EngineKind kind, bool smoke) {
   switch (kind) {
     case EngineKind::Fm:
     case EngineKind::Ace:
-      return 3000;
+      return 4000;
     case EngineKind::Asio:
       return 30000;
     case EngineKind::Libevent:

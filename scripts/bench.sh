@@ -4,10 +4,11 @@
 # Boost.Asio and libevent (interleaved, several repetitions) and writes
 # docs/benchmarks.md with its plots in docs/img/.
 #
-#   scripts/bench.sh [repetitions]      (default: 3; about seven minutes)
+#   scripts/bench.sh [repetitions]      (default: 3; about eight minutes)
 #
-# The per-operation workloads (W1, W2, W7) run two repetitions more than the
-# others: they are short, and the noisiest.
+# The per-operation workloads (W1, W2, W7) run four repetitions more than the
+# others, and W6 and the longest schedule wait two more: they are short, and
+# their figures move most with the load of other processes.
 #
 # The raw results stay in build/bench/results/ (ops.json from Google
 # Benchmark, driver.jsonl from fm_bench_driver).
@@ -15,7 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 reps=${1:-3}
-ops_reps=$((reps + 2))
+ops_reps=$((reps + 4))
+wait_reps=$((reps + 2))
 scripts/install-deps.sh bench
 
 build=build/bench
@@ -39,9 +41,10 @@ echo "== W1, W2, W7 (Google Benchmark)" >&2
   --benchmark_out="$results/ops.json" --benchmark_out_format=json >&2
 
 echo "== W3, W4, W5, W6, longest schedule wait (driver)" >&2
-"$build/bench/fm_bench_driver" --reps "$reps" all >"$results/driver.jsonl"
+"$build/bench/fm_bench_driver" --reps "$reps" w3 w4 w5 >"$results/driver.jsonl"
+"$build/bench/fm_bench_driver" --reps "$wait_reps" w6 w8 >>"$results/driver.jsonl"
 
 python3 scripts/bench_report.py --ops "$results/ops.json" --driver "$results/driver.jsonl" \
   --machine "$machine" --started "$started" --command "scripts/bench.sh $*" \
-  --reps "$reps" --ops-reps "$ops_reps" --out docs/benchmarks.md --img docs/img --work "$results"
+  --reps "$reps" --ops-reps "$ops_reps" --wait-reps "$wait_reps" --out docs/benchmarks.md --img docs/img --work "$results"
 echo "== wrote docs/benchmarks.md" >&2

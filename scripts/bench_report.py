@@ -87,7 +87,8 @@ def gnuplot(script, work):
 
 def main():
     ap = argparse.ArgumentParser()
-    for a in ["ops", "driver", "machine", "started", "command", "reps", "ops-reps", "out", "img",
+    for a in ["ops", "driver", "machine", "started", "command", "reps", "ops-reps", "wait-reps", "out",
+              "img",
               "work"]:
         ap.add_argument("--" + a, required=True)
     args = ap.parse_args()
@@ -101,7 +102,7 @@ def main():
     w("# Benchmarks")
     w("")
     w(f"Made by `{args.command.strip()}` on {args.started}; {args.reps} repetitions "
-      f"({args.ops_reps} for W1, W2 and W7), engines interleaved, every figure the median of the "
+      f"({args.ops_reps} for W1, W2 and W7, {args.wait_reps} for W6 and the longest schedule wait), engines interleaved, every figure the median of the "
       "repetitions. Ratios are against the bare reactor of the same run. The machine is shared: "
       "medians hold from run to run, tails (p99 and beyond, max) move with the load of other "
       "processes, for every engine alike.")

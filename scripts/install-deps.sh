@@ -14,7 +14,7 @@ case "$profile" in
   test) packages=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
                   nlohmann-json3-dev libboost-dev libevent-dev doxygen) ;;
   bench) packages=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-                   nlohmann-json3-dev libboost-dev libevent-dev gnuplot-nox) ;;
+                   nlohmann-json3-dev libboost-dev libevent-dev gnuplot-nox python3) ;;
   *) echo "usage: $0 [test|demo|bench]" >&2; exit 2 ;;
 esac
 
