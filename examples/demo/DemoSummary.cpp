@@ -44,7 +44,7 @@ std::int64_t LatencyRecorder::bucketLow(std::size_t bucket) {
 std::int64_t LatencyRecorder::bucketHigh(std::size_t bucket) {
   if (bucket < static_cast<std::size_t>(kExact)) return static_cast<std::int64_t>(bucket);
   const int top = static_cast<int>((bucket - kExact) >> kSubBits) + 6;
-  return bucketLow(bucket) + (std::int64_t{1} << (top - kSubBits)) - 1;
+  return bucketLow(bucket) + ((std::int64_t{1} << (top - kSubBits)) - 1);
 }
 
 void LatencyRecorder::record(std::int64_t micros) {
