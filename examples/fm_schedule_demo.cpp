@@ -72,6 +72,7 @@ struct Counters {
   std::atomic<std::uint64_t> refused{0};
   std::atomic<std::uint64_t> returnedMinusOne{0};
   std::atomic<std::uint64_t> threw{0};
+  std::atomic<std::uint64_t> firedAfterFailure{0};
   std::atomic<std::uint64_t> callsAfterCancel{0};
   std::atomic<std::uint64_t> callsOnDeletedModule{0};
 };
@@ -173,6 +174,7 @@ class Module : public ACE_Event_Handler {
     std::atomic<std::int64_t> nextIndex{0};  // the expiry the next dispatch serves
     std::atomic<int> running{0};
     std::atomic<bool> cancelled{false};  // set once cancelTimer(id) has returned 0
+    std::atomic<bool> failed{false};     // its handler returned -1 or threw once
   };
 
   Module(QXFMScheduler& scheduler, Counters& counters, RetryDesk& desk, Flaw flaw,
@@ -247,14 +249,17 @@ class Module : public ACE_Event_Handler {
     const std::int64_t now = nowNs();
     ++m_counters.fired;
     m_counters.lateness.record((now - claimDueTime(*timer, currentTime, now)) / 1000);
+    if (timer->failed.load()) ++m_counters.firedAfterFailure;
 
     if (oneIn(32)) m_desk.schedule(static_cast<std::int64_t>(rng()() % (3 * m_periodNs)));
     if (m_flaw == Flaw::ReturnsMinusOne && oneIn(300)) {
       ++m_counters.returnedMinusOne;
+      timer->failed = true;
       return -1;
     }
     if (m_flaw == Flaw::Throws && oneIn(1000)) {
       ++m_counters.threw;
+      timer->failed = true;
       throw std::runtime_error("module failure");
     }
     return 0;
@@ -419,6 +424,7 @@ int run(const fmdemo::Options& options, std::ofstream* json, const sigset_t& sto
   totals.refused = counters.refused;
   totals.handlerReturnedMinusOne = counters.returnedMinusOne;
   totals.handlerThrew = counters.threw;
+  totals.firedAfterFailure = counters.firedAfterFailure;
   promises.callsAfterCancel = counters.callsAfterCancel;
   promises.callsOnDeletedModule = counters.callsOnDeletedModule;
   summary.lateness = counters.lateness.snapshot();

@@ -109,11 +109,12 @@ std::string toText(const Summary& summary) {
                 summary.elapsedSeconds, summary.interrupted ? " (interrupted)" : "",
                 summary.options.threads, summary.options.modules, summary.options.timersPerModule,
                 summary.options.periodMs);
-  out += format("totals: scheduled %" PRIu64 ", fired %" PRIu64 ", cancelled %" PRIu64
-                ", refused %" PRIu64 ", handler failures %" PRIu64 " (%" PRIu64
-                " returned -1, %" PRIu64 " threw)\n",
-                t.scheduled, t.fired, t.cancelled, t.refused, t.handlerFailures(),
-                t.handlerReturnedMinusOne, t.handlerThrew);
+  out +=
+      format("totals: scheduled %" PRIu64 ", fired %" PRIu64 ", cancelled %" PRIu64
+             ", refused %" PRIu64 ", handler failures %" PRIu64 " (%" PRIu64
+             " returned -1, %" PRIu64 " threw; their timers went on for %" PRIu64 " more calls)\n",
+             t.scheduled, t.fired, t.cancelled, t.refused, t.handlerFailures(),
+             t.handlerReturnedMinusOne, t.handlerThrew, t.firedAfterFailure);
   out += format("modules: %" PRIu64 " started, %" PRIu64 " shut down and deleted\n",
                 t.modulesStarted, t.modulesRetired);
   out += format("lateness (us, %" PRIu64 " dispatches): p50 %" PRId64 "  p90 %" PRId64
@@ -174,6 +175,7 @@ nlohmann::json toJson(const Summary& summary) {
         {"handler_failures", t.handlerFailures()},
         {"handler_returned_minus_one", t.handlerReturnedMinusOne},
         {"handler_threw", t.handlerThrew},
+        {"fired_after_failure", t.firedAfterFailure},
         {"modules_started", t.modulesStarted},
         {"modules_retired", t.modulesRetired}}},
       {"lateness_us",

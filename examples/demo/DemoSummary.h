@@ -62,6 +62,7 @@ struct Totals {
   std::uint64_t refused = 0;    // scheduleTimer calls that returned -1
   std::uint64_t handlerReturnedMinusOne = 0;
   std::uint64_t handlerThrew = 0;
+  std::uint64_t firedAfterFailure = 0;  // calls of timers whose handler had failed before
   std::uint64_t modulesStarted = 0;
   std::uint64_t modulesRetired = 0;
   std::uint64_t handlerFailures() const { return handlerReturnedMinusOne + handlerThrew; }
@@ -77,9 +78,9 @@ struct Promises {
   std::uint64_t modulesCancelled = 0;   // modules whose cancelTimer(handler) returned
   std::uint64_t oneShotsNeverFired = 0;
   std::uint64_t oneShotsFiredMoreThanOnce = 0;
-  std::uint64_t callsAfterCancel = 0;        // handler called for an ID after its cancel returned
-  std::uint64_t callsOnDeletedModule = 0;    // handler called on a module already shut down
-  std::uint64_t runningAfterCancel = 0;      // a dispatch still under way when a cancel returned
+  std::uint64_t callsAfterCancel = 0;         // handler called for an ID after its cancel returned
+  std::uint64_t callsOnDeletedModule = 0;     // handler called on a module already shut down
+  std::uint64_t runningAfterCancel = 0;       // a dispatch still under way when a cancel returned
   std::uint64_t unexpectedCancelResults = 0;  // a live timer's cancel that did not answer success
   bool held() const {
     return oneShotsNeverFired == 0 && oneShotsFiredMoreThanOnce == 0 && callsAfterCancel == 0 &&

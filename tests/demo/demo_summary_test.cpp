@@ -91,6 +91,7 @@ fmdemo::Summary sampleSummary() {
   s.totals.refused = 14;
   s.totals.handlerReturnedMinusOne = 15;
   s.totals.handlerThrew = 16;
+  s.totals.firedAfterFailure = 19;
   s.totals.modulesStarted = 17;
   s.totals.modulesRetired = 18;
   s.promises.oneShotsScheduled = 21;
@@ -128,6 +129,7 @@ TEST(DemoSummary, JsonCarriesEveryField) {
   EXPECT_EQ(t.at("handler_failures"), 31);
   EXPECT_EQ(t.at("handler_returned_minus_one"), 15);
   EXPECT_EQ(t.at("handler_threw"), 16);
+  EXPECT_EQ(t.at("fired_after_failure"), 19);
   EXPECT_EQ(t.at("modules_started"), 17);
   EXPECT_EQ(t.at("modules_retired"), 18);
 
