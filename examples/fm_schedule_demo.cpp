@@ -45,6 +45,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Veskfm::QXFMScheduler;
 
+constexpr std::int64_t kMaxRetryNs = 2'000'000'000;
+
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
@@ -63,6 +65,10 @@ std::minstd_rand& rng() {
   return engine;
 }
 bool oneIn(unsigned n) { return rng()() % n == 0; }
+// Uniform in [0, bound).
+std::int64_t below(std::int64_t bound) {
+  return std::uniform_int_distribution<std::int64_t>(0, bound - 1)(rng());
+}
 
 // What every handler adds to; shared by all threads.
 struct Counters {
@@ -188,7 +194,7 @@ class Module : public ACE_Event_Handler {
   // Starts one periodic timer with a random phase. Host thread only.
   void startTimer() {
     auto timer = std::make_unique<Timer>();
-    const std::int64_t phase = static_cast<std::int64_t>(rng()() % m_periodNs);
+    const std::int64_t phase = below(m_periodNs);
     timer->periodNs = m_periodNs;
     timer->firstDueNs = nowNs() + phase;
     timer->id = m_scheduler.scheduleTimer(fromNs(phase), fromNs(m_periodNs), this, timer.get());
@@ -251,7 +257,9 @@ class Module : public ACE_Event_Handler {
     m_counters.lateness.record((now - claimDueTime(*timer, currentTime, now)) / 1000);
     if (timer->failed.load()) ++m_counters.firedAfterFailure;
 
-    if (oneIn(32)) m_desk.schedule(static_cast<std::int64_t>(rng()() % (3 * m_periodNs)));
+    // A retry within three periods, and within two seconds, so that the
+    // pending ones are done soon after the run.
+    if (oneIn(32)) m_desk.schedule(below(std::min<std::int64_t>(3 * m_periodNs, kMaxRetryNs)));
     if (m_flaw == Flaw::ReturnsMinusOne && oneIn(300)) {
       ++m_counters.returnedMinusOne;
       timer->failed = true;
@@ -412,9 +420,14 @@ int run(const fmdemo::Options& options, std::ofstream* json, const sigset_t& sto
   for (auto& module : live) module->shutDown(promises, totals);
   if (!summary.interrupted) {
     const auto deadline =
-        Clock::now() + std::chrono::nanoseconds(3 * periodNs) + std::chrono::seconds(2);
-    while (!desk->settled() && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Clock::now() + std::chrono::nanoseconds(kMaxRetryNs) + std::chrono::seconds(2);
+    // A signal here still ends the wait; the retries left are then pending.
+    const timespec tick{0, 1000 * 1000};
+    while (!desk->settled() && Clock::now() < deadline) {
+      const int signal = sigtimedwait(&stopSignals, nullptr, &tick);
+      if (signal == SIGINT || signal == SIGTERM) summary.interrupted = true;
+      if (summary.interrupted) break;
+    }
   }
   SchedulerShutdown::now();
 
