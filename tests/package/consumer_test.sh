@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build tree into a fresh prefix, checks what was installed, then
-# configures, builds and runs examples/consumer against that prefix as a host
-# project would, through find_package(fm_schedule) and through pkg-config.
+# builds and runs examples/minimal_host.cpp against that prefix as a host
+# would: with pkg-config's flags, and as the separate CMake project
+# examples/consumer through find_package(fm_schedule).
 #
 #   consumer_test.sh CMAKE BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR [CXX_FLAGS]
 set -euo pipefail
@@ -41,6 +42,11 @@ pc_flags=$(pkg-config --cflags --libs fm_schedule)
 [[ "$pc_flags" == *"-I$pc_include"* && "$pc_flags" == *"-L$pc_libdir"* &&
    "$pc_flags" == *"-lfm_schedule"* && "$pc_flags" == *"-lACE"* ]] ||
   fail "pkg-config gives '$pc_flags'"
+# shellcheck disable=SC2086  # flags are word lists
+"${CXX:-c++}" -std=c++17 $flags "$source/examples/minimal_host.cpp" -o "$work/app-pc" $pc_flags \
+  -Wl,-rpath,"$pc_libdir" 2>"$work/pc-build.log" ||
+  { cat "$work/pc-build.log" >&2; fail "minimal_host does not build with pkg-config's flags"; }
+"$work/app-pc" >/dev/null 2>&1 || fail "the pkg-config build of minimal_host exited with status $?"
 unset PKG_CONFIG_PATH
 
 # The consumer project finds the package on its own and runs.
