@@ -115,7 +115,11 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // on a worker thread `delay` from now (a zero or negative delay: at the
   // next turn of the event loop), then every `interval` if `interval` is
   // positive; a zero or negative interval makes a one-shot timer. Missed
-  // periods are skipped, not caught up.
+  // periods are skipped, not caught up. A delay or an interval longer than
+  // about 584,000 years is cut to that length, with a level-3 record: the
+  // reactor cannot compute with longer ones (a delay would wrap into the past
+  // and fire at once; an interval would wrap to a short period or crash the
+  // worker).
   // Returns: the timer ID (10 or more, increasing, never reused by this
   // instance), or -1 when `handler` is null, after finalize(), when the
   // reactor refuses the timer, or when the IDs are exhausted; -1 uses up no
