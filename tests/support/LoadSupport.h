@@ -4,6 +4,7 @@
 #define FM_SCHEDULE_TESTS_SUPPORT_LOADSUPPORT_H
 
 #include <common_log/TraceClient.h>
+#include <fm_schedule/QXFMScheduler.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -54,6 +55,19 @@ class CountingSink : public Veskcommon::TraceSink {
   const std::string m_watch;
   std::atomic<long> m_byLevel[6] = {};
   std::atomic<long> m_watched{0};
+};
+
+// Finalises the instance when it goes out of scope. Declared after a test's
+// handlers, it stops the workers before those handlers are destroyed, on
+// every way out of the test body, failed assertions included.
+class FinalizeOnExit {
+ public:
+  FinalizeOnExit() = default;
+  FinalizeOnExit(const FinalizeOnExit&) = delete;
+  FinalizeOnExit& operator=(const FinalizeOnExit&) = delete;
+  ~FinalizeOnExit() {
+    if (Veskfm::QXFMScheduler* s = Veskfm::QXFMScheduler::getInstance()) s->finalize();
+  }
 };
 
 }  // namespace fmtest
