@@ -360,8 +360,9 @@ class QuietHandler : public ACE_Event_Handler {
 // (on an idle reactor every call also pays for waking the worker that waits
 // in it, which the benchmarks measure).
 TEST_F(StressTest, ChurnWithAHundredThousandLiveTimers) {
-  const long liveCount = scaled(100000, 2000);
-  const long operations = scaled(1000000, 20000);
+  // Full counts under AddressSanitizer too: this is the leak check.
+  const long liveCount = scaledButFullUnderAsan(100000, 2000);
+  const long operations = scaledButFullUnderAsan(1000000, 20000);
   QXFMScheduler* s = start(2);
   QuietHandler busy, churned, firing;
   FinalizeOnExit stop;

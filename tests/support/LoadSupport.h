@@ -15,7 +15,7 @@ namespace fmtest {
 
 // The share of the full operation counts that this build runs. The sanitizer
 // builds are several times slower (ThreadSanitizer 5-15x), so CMake sets
-// FMTEST_SANITIZER and they run less: 1/4 under AddressSanitizer, 1/20 under
+// FMTEST_SANITIZER and they run less: 1/4 under AddressSanitizer, 1/10 under
 // ThreadSanitizer. FMTEST_SCALE in the environment overrides it (for
 // example FMTEST_SCALE=1 to run the full counts under a sanitizer).
 inline double loadScale() {
@@ -24,7 +24,7 @@ inline double loadScale() {
     if (value > 0) return value;
   }
 #if defined(FMTEST_SANITIZER_TSAN)
-  return 0.05;
+  return 0.1;
 #elif defined(FMTEST_SANITIZER_ASAN)
   return 0.25;
 #else
@@ -36,6 +36,15 @@ inline double loadScale() {
 inline long scaled(long full, long minimum = 1) {
   const long n = static_cast<long>(static_cast<double>(full) * loadScale());
   return n < minimum ? minimum : n;
+}
+
+// As scaled(), but the full count under AddressSanitizer, whose leak check
+// is the point of the cases that use it (FMTEST_SCALE still overrides).
+inline long scaledButFullUnderAsan(long full, long minimum = 1) {
+#if defined(FMTEST_SANITIZER_ASAN)
+  if (std::getenv("FMTEST_SCALE") == nullptr) return full;
+#endif
+  return scaled(full, minimum);
 }
 
 // Counts records by level and keeps nothing else, so that millions of
