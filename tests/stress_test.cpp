@@ -131,7 +131,16 @@ int RecordingHandler::handle_timeout(const ACE_Time_Value&, const void* act) {
   } else if (record->behaviour == Behaviour::Failing) {
     m_state.failures.fetch_add(1);
     return failAtRandom();
+  } else if (record->fires.load() % 4 == 1) {
+    // Now and then a slower dispatch, so that cancellations meet handlers
+    // that are still running.
+    const auto until = Clock::now() + std::chrono::microseconds(50);
+    while (Clock::now() < until) {
+    }
   }
+  // A host's cancelTimer that has returned must also have waited for this
+  // dispatch to end.
+  if (record->closed.load()) m_state.callsAfterCancel.fetch_add(1);
   return 0;
 }
 
