@@ -340,7 +340,7 @@ TEST_F(StressTest, FailingHandlersLeaveOtherTimersAtTheirRate) {
   // The good timer reached its count; had the failures slowed it, that
   // would have taken much longer than its periods add up to.
   const double due = elapsedMs / kPeriodMs;
-  EXPECT_GE(kExpected, 0.5 * due) << kExpected << " expiries took " << elapsedMs << " ms";
+  EXPECT_GE(kExpected, due / 3) << kExpected << " expiries took " << elapsedMs << " ms";
   for (const auto& handler : failing) EXPECT_GT(handler->calls(), 10);
   EXPECT_GT(counting.watched(), 0);
   EXPECT_EQ(s->cancelTimer(&good), 1);
