@@ -52,8 +52,12 @@ TEST_F(DispatchTest, PeriodicTimerReturningMinusOneKeepsFiring) {
   ASSERT_TRUE(waitFor([&] { return handler.total() >= 20; }));
   ASSERT_EQ(s->cancelTimer(id), 0);
   // One record per expiry. The proxy writes it after the dispatch has
-  // returned, so the last one may come just after cancelTimer.
-  EXPECT_TRUE(waitFor([&] { return sink.count(kGotMinusOne) == handler.total(); }));
+  // returned, so the last one may come just after cancelTimer; and an expiry
+  // popped just before the cancel finds no handler, which is reported too.
+  const std::string notFound =
+      format("QXFMScheduler::handle_timeout-->handler not found by id %d.", static_cast<int>(id));
+  EXPECT_TRUE(
+      waitFor([&] { return sink.count(kGotMinusOne) == handler.total() + sink.count(notFound); }));
   EXPECT_EQ(sink.levelOf(kGotMinusOne), 5);
 }
 
