@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 
+#include "LoadSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -95,6 +96,7 @@ class TimeInputTest : public BadInputFixture, public ::testing::WithParamInterfa
 TEST_P(TimeInputTest, IsScheduledAsTheReactorWould) {
   const TimeInput& input = GetParam();
   CountingHandler probe;
+  FinalizeOnExit stop;  // before `probe` goes, on every way out
   const long id = s->scheduleTimer(input.delay, input.interval, &probe, nullptr);
   ASSERT_EQ(id, 11);
   if (input.record != nullptr) {
@@ -180,6 +182,7 @@ class UnknownIdInputTest : public BadInputFixture, public ::testing::WithParamIn
 
 TEST_P(UnknownIdInputTest, FailsAndTouchesNoTimer) {
   CountingHandler probe;
+  FinalizeOnExit stop;  // before `probe` goes, on every way out
   const long live = s->scheduleTimer(ACE_Time_Value(3600), kOnce, &probe, nullptr);
   ASSERT_EQ(live, 11);
   const long id = GetParam().id;
@@ -200,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BadInputFixture, SameIdCancelledTwiceFailsTheSecondTime) {
   CountingHandler probe;
+  FinalizeOnExit stop;  // before `probe` goes, on every way out
   const long id = s->scheduleTimer(ms(1), ms(1), &probe, nullptr);
   ASSERT_TRUE(waitFor([&] { return probe.total() >= 1; }));
   EXPECT_EQ(s->cancelTimer(id), 0);

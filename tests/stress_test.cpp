@@ -22,7 +22,6 @@
 
 namespace {
 
-using Veskfm::FM_SCHEDULE_CANCEL_FAILED;
 using Veskfm::QXFMScheduler;
 using Veskfm::QXFMSchedulerTestAccess;
 using namespace fmtest;
@@ -219,7 +218,7 @@ void runHost(QXFMScheduler& s, StressState& state, Host& host, long operations, 
       }
       // Every live periodic timer of the handler is cancelled; one-shot
       // timers may have fired and left, or make the result 0.
-      if (result > mine || (result == 0 && !anyOneShot && mine > 0)) ++host.byHandlerResultsWrong;
+      if (result > mine || (!anyOneShot && result != mine)) ++host.byHandlerResultsWrong;
     }
   }
 }
