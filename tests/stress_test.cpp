@@ -229,7 +229,9 @@ void runHost(QXFMScheduler& s, StressState& state, Host& host, long operations, 
 // registry ends empty.
 TEST_F(StressTest, HostsAndHandlersScheduleAndCancelWhileWorkersDispatch) {
   const long perHost = scaled(100000, 2000);
-  StressState state(static_cast<std::size_t>(perHost) * kHosts * 4 + 1000);
+  // Room for every host's timers and one host's worth more from handlers (a
+  // few percent are used); a spawner schedules nothing once it is full.
+  StressState state(static_cast<std::size_t>(perHost) * (kHosts + 1));
   std::vector<std::unique_ptr<Host>> hosts;
   for (int h = 0; h < kHosts; ++h) hosts.push_back(std::make_unique<Host>(state));
   QXFMScheduler* s = start(kWorkers);
@@ -285,7 +287,7 @@ TEST_F(StressTest, HostsAndHandlersScheduleAndCancelWhileWorkersDispatch) {
   EXPECT_GT(notCancelled, 0);
   EXPECT_GT(cancelledBeforeFiring, 0);
   EXPECT_GT(state.failures.load(), 0);
-  EXPECT_EQ(counting.atLevel(Veskcommon::LEVEL_FAULT) > 0, true);
+  EXPECT_GT(counting.atLevel(Veskcommon::LEVEL_FAULT), 0);
   std::printf(
       "stress: %zu timers (%ld from handlers), %ld operations per host thread, %ld failing "
       "dispatches, %ld one-shot timers left alone\n",
@@ -400,7 +402,7 @@ TEST_F(StressTest, ChurnWithAHundredThousandLiveTimers) {
       ++done;
     }
   }
-  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s) >= liveCount + 4, true);
+  EXPECT_GE(QXFMSchedulerTestAccess::registrySize(*s), liveCount + 4);
   for (long id : live) failed += s->cancelTimer(id) == 0 ? 0 : 1;
   done += liveCount;
   EXPECT_EQ(failed, 0);
