@@ -128,6 +128,25 @@ TEST_F(ShutdownUnderLoadTest, DestroyWithoutFinalizeWhileThousandsOfTimersFire) 
   EXPECT_EQ(again->scheduleTimer(ms(1), ACE_Time_Value::zero, &handlers[0], nullptr), 10);
 }
 
+// What this proves: two host threads calling finalize() at once, while the
+// timers fire, both return with the workers joined and the reactor gone.
+TEST_F(ShutdownUnderLoadTest, TwoHostsFinalizeAtOnce) {
+  QXFMScheduler* s = startUnderLoad();
+  std::atomic<int> ready{0};
+  auto finalizeWhenBothReady = [&] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    s->finalize();
+  };
+  std::thread other(finalizeWhenBothReady);
+  finalizeWhenBothReady();
+  other.join();
+  markStopped();
+  EXPECT_EQ(counting.watched(), kWorkers);
+  expectRefusalsAfterFinalize(s);
+  EXPECT_EQ(lateCalls(), 0);
+}
+
 // Calls finalize() from inside handle_timeout; one of them calls destroy(),
 // which on a worker only ends the loop as well.
 class StoppingHandler : public ACE_Event_Handler {
