@@ -155,6 +155,10 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// A zero or negative delay fires at the next turn of the event loop; a
   /// zero or negative interval makes a one-shot timer. Missed periods are
   /// skipped, not caught up. `currentTime` is read from the monotonic clock.
+  /// A delay or an interval longer than about 584,000 years is cut to that
+  /// length, with a level-3 record: the reactor cannot compute with longer
+  /// ones (a delay would wrap into the past and fire at once; an interval
+  /// would wrap to a short period or crash the worker).
   /// @param delay time to the first expiry.
   /// @param interval period of a periodic timer; zero for a one-shot timer.
   /// @param handler the caller's handler; must not be null.
