@@ -49,6 +49,14 @@ namespace {
 // since handed to another timer: it must never reach cancel_timer again.
 constexpr long kNoReactorTimer = -1;
 
+// The longest delay and interval the reactor computes with, in seconds
+// (about 584,000 years). The reactor adds a delay to the current time without
+// a check, so one near ACE_Time_Value::max_time wraps into the past and fires
+// at once; and it reschedules a periodic timer through the interval's count
+// of microseconds in 64 unsigned bits, dividing by it, so a longer interval
+// wraps to a short period, or to zero and a division by zero on the worker.
+constexpr time_t kLongestSeconds = static_cast<time_t>(UINT64_MAX / ACE_ONE_SECOND_IN_USECS);
+
 // The worker threads of the scheduler this thread runs svc() for, if any.
 thread_local const QXFMScheduler* t_workerOf = nullptr;
 // True while this thread is inside a caller's handle_timeout.
@@ -322,6 +330,20 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
     return -1;
   }
 
+  const ACE_Time_Value longest(kLongestSeconds, 0);
+  const bool delayCut = delay > longest;
+  const bool intervalCut = interval > longest;
+  const ACE_Time_Value dueIn = delayCut ? longest : delay;
+  const ACE_Time_Value period = intervalCut ? longest : interval;
+  if (delayCut) {
+    FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::scheduleTimer() delay too long, cut to %d days",
+                      static_cast<int>(kLongestSeconds / 86400));
+  }
+  if (intervalCut) {
+    FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::scheduleTimer() interval too long, cut to %d days",
+                      static_cast<int>(kLongestSeconds / 86400));
+  }
+
   RegistryWriteGuard guard(m_writerGate, m_timerLock);
   if (!guard.locked()) {
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() lock failed");
@@ -337,7 +359,7 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
   }
 
   const long timerId = m_nextTimerId;
-  const long reactorId = m_pReactor->schedule_timer(m_pHelper, idToToken(timerId), delay, interval);
+  const long reactorId = m_pReactor->schedule_timer(m_pHelper, idToToken(timerId), dueIn, period);
   if (reactorId == -1) {
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() reactorID is -1");
     return -1;
@@ -346,7 +368,7 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
                     asTraceInt(timerId), asTraceInt(reactorId));
 
   // The reactor treats only a positive interval as periodic.
-  const bool oneShot = !(interval > ACE_Time_Value::zero);
+  const bool oneShot = !(period > ACE_Time_Value::zero);
   try {
     claimReactorSlot(reactorId, timerId, oneShot);
     m_handlerMap[timerId] = handler;

@@ -1,23 +1,27 @@
-// TraceClient.h: the trace client that the fault-management server's modules
-// write their records through.
-//
-// A module asks checkValid() whether a record of a level is wanted, formats it
-// with setBody() into a message block, and hands the block to trace(), which
-// delivers one TraceRecord to the current sink and releases the block. A
-// FuncTraceWrapper on the stack writes an Enter record when it is built and a
-// Leave record when it goes out of scope, when function tracing is enabled.
-//
-// Cost when a record is not wanted: checkValid() is two relaxed atomic loads,
-// and a FuncTraceWrapper built while function tracing is off is one relaxed
-// atomic load; neither formats, allocates or locks. These calls sit on every
-// timer operation of the scheduler, so they must stay that cheap.
-//
-// Threads: every operation may be called from any thread at any time,
-// including during static destruction at process exit. The client itself is
-// never destroyed.
-//
-// Errors: no operation throws. A record that cannot be built (out of memory)
-// or whose sink throws is lost; the module that traced never sees it.
+/// @file TraceClient.h
+/// @brief The trace client that the fault-management server's modules write
+/// their records through.
+///
+/// A module asks checkValid() whether a record of a level is wanted, formats
+/// it with setBody() into a message block, and hands the block to trace(),
+/// which delivers one TraceRecord to the current sink and releases the block.
+/// A FuncTraceWrapper on the stack writes an Enter record when it is built
+/// and a Leave record when it goes out of scope, when function tracing is
+/// enabled.
+///
+/// Cost when a record is not wanted: checkValid() is two relaxed atomic
+/// loads, and a FuncTraceWrapper built while function tracing is off is one
+/// relaxed atomic load; neither formats, allocates or locks. These calls sit
+/// on every timer operation of the scheduler, so they must stay that cheap.
+///
+/// @par Threads
+/// Every operation may be called from any thread at any time, including
+/// during static destruction at process exit. The client itself is never
+/// destroyed.
+///
+/// @par Errors
+/// No operation throws. A record that cannot be built (out of memory) or
+/// whose sink throws is lost; the module that traced never sees it.
 #ifndef COMMON_LOG_TRACECLIENT_H
 #define COMMON_LOG_TRACECLIENT_H
 
@@ -25,94 +29,149 @@
 #include <mutex>
 #include <string>
 
+/// Marks what libcommon_log exports; everything else in it is hidden.
 #define COMMON_LOG_API __attribute__((visibility("default")))
 
 class ACE_Message_Block;
 
+/// The fault-management server's common services.
 namespace Veskcommon {
 
-// Record levels, lowest first. The default threshold is LEVEL_INFO.
+/// Record levels, lowest first. The default threshold is LEVEL_INFO.
 enum _ETraceLevel {
-  LEVEL_TRACE = 0,    // function entry and exit
-  LEVEL_DEBUG = 1,    // detail for a developer
-  LEVEL_DETAIL = 2,   // step-by-step progress
-  LEVEL_INFO = 3,     // an informational event
-  LEVEL_WARNING = 4,  // something unexpected that was handled
-  LEVEL_FAULT = 5,    // a fault
+  LEVEL_TRACE = 0,    ///< function entry and exit
+  LEVEL_DEBUG = 1,    ///< detail for a developer
+  LEVEL_DETAIL = 2,   ///< step-by-step progress
+  LEVEL_INFO = 3,     ///< an informational event
+  LEVEL_WARNING = 4,  ///< something unexpected that was handled
+  LEVEL_FAULT = 5,    ///< a fault
 };
 
-enum class TraceKind { Message, Enter, Leave };
+/// What a record reports.
+enum class TraceKind {
+  Message,  ///< a formatted message
+  Enter,    ///< a function was entered
+  Leave     ///< a function was left
+};
 
-// One record as a sink receives it. For Message records `text` is the
-// formatted message; for Enter and Leave records it is the function's name.
+/// One record as a sink receives it.
 struct TraceRecord {
-  _ETraceLevel level;
-  int module;
-  TraceKind kind;
+  _ETraceLevel level;  ///< the record's level
+  int module;          ///< the module that wrote it (16: the scheduler)
+  TraceKind kind;      ///< message, or function entry or exit
+  /// For Message records the formatted message; for Enter and Leave
+  /// records the function's name.
   std::string text;
 };
 
-// Where records go. The client calls write() synchronously on the thread that
-// traces, one call at a time (calls are serialised by the client), so a sink
-// needs no locking of its own. A sink must not call back into the
-// TraceClient from write(): that deadlocks.
+/// @brief Where records go; a host derives its own and passes it to
+/// TraceClient::setSink().
+///
+/// The client calls write() synchronously on the thread that traces, one
+/// call at a time (calls are serialised by the client), so a sink needs no
+/// locking of its own.
 class COMMON_LOG_API TraceSink {
  public:
+  /// Destroys the sink; it must no longer be set (see TraceClient::setSink).
   virtual ~TraceSink();
+  /// @brief Receives one record.
+  /// @param record the record; valid only during the call.
+  /// @par Threads
+  ///   The thread that traced, under the client's sink lock, so any thread,
+  ///   including the scheduler's workers inside a timer operation.
+  /// @par Must not
+  ///   Call back into the TraceClient (that deadlocks) or into the
+  ///   scheduler. An exception it throws is swallowed and the record lost.
   virtual void write(const TraceRecord& record) = 0;
 };
 
-// The process-wide trace client.
+/// @brief The process-wide trace client.
+///
+/// Every operation may be called from any thread, including from inside a
+/// timer handler; only setSink() and the delivering calls take a lock.
 class COMMON_LOG_API TraceClient {
  public:
-  // Longest message text setBody() keeps, in bytes; longer texts are cut.
+  /// Longest message text setBody() keeps, in bytes; longer texts are cut.
   static constexpr std::size_t kMaxMessageLength = 1023;
-  // Modules 0 to kModuleCount - 1 may be given a threshold of their own.
+  /// Modules 0 to kModuleCount - 1 may be given a threshold of their own.
   static constexpr int kModuleCount = 256;
 
-  // The one client of the process. Created on first use and never destroyed,
-  // so it stays usable while static objects are destroyed at exit.
+  /// @brief The one client of the process.
+  ///
+  /// Created on first use and never destroyed, so it stays usable while
+  /// static objects are destroyed at exit.
+  /// @return The client; never null.
   static TraceClient* Instance();
 
-  // Whether a record of `level` for `module` is wanted: level >= the
-  // module's threshold (setModuleLevel), or else the global one (setLevel).
-  // Lock-free; allocates nothing.
+  /// @brief Whether a record of @p level for @p module is wanted.
+  /// @param level the record's level.
+  /// @param module the writing module.
+  /// @return True when @p level is at least the module's threshold
+  ///   (setModuleLevel), or else the global one (setLevel).
+  /// @par Locks
+  ///   None; lock-free, allocates nothing.
   bool checkValid(const _ETraceLevel& level, const int& module);
 
-  // Formats a printf-style message into a new message block that the caller
-  // passes to trace(). A text longer than kMaxMessageLength is cut, never
-  // overflows. Returns null only when the block cannot be allocated.
+  /// @brief Formats a printf-style message into a new message block for
+  /// trace().
+  ///
+  /// A text longer than kMaxMessageLength is cut, never overflows.
+  /// @param format a printf format, checked by the compiler.
+  /// @return The block, owned by the caller until it passes it to trace();
+  ///   null only when the block cannot be allocated.
+  /// @par Locks
+  ///   None.
   ACE_Message_Block* setBody(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  // Delivers one Message record to the sink and releases `body`, whatever
-  // happens. A null block, or one without readable text, is dropped. Does
-  // not test the level again: callers test it with checkValid() first.
-  // Locks: the sink lock, for the sink's write().
+  /// @brief Delivers one Message record to the sink and releases @p body,
+  /// whatever happens.
+  ///
+  /// A null block, or one without readable text, is dropped. Does not test
+  /// the level again: callers test it with checkValid() first.
+  /// @param level the record's level.
+  /// @param module the writing module.
+  /// @param body a block from setBody(); owned by the client from the call.
+  /// @par Locks
+  ///   The sink lock, for the sink's write().
   void trace(_ETraceLevel level, int module, ACE_Message_Block* body);
 
-  // Sets the sink that receives every record; nullptr restores the default
-  // sink, which writes one line per record to stderr. Not owned. Once
-  // setSink() has returned, the previous sink gets no further call and may
-  // be deleted. Locks: the sink lock, so it waits for a write() under way.
+  /// @brief Sets the sink that receives every record.
+  ///
+  /// Once setSink() has returned, the previous sink gets no further call
+  /// and may be deleted.
+  /// @param sink the new sink, not owned; nullptr restores the default sink,
+  ///   which writes one line per record to stderr.
+  /// @par Locks
+  ///   The sink lock, so it waits for a write() under way; a sink's write()
+  ///   must therefore not call it.
   void setSink(TraceSink* sink);
 
-  // The global threshold of checkValid(); default LEVEL_INFO.
+  /// @brief Sets the global threshold of checkValid(); default LEVEL_INFO.
+  /// @param minimum the lowest level that is wanted.
   void setLevel(_ETraceLevel minimum);
-  // A threshold for one module that overrides the global one; ignored for a
-  // module outside 0 to kModuleCount - 1.
+  /// @brief Sets a threshold for one module that overrides the global one.
+  /// @param module the module; ignored outside 0 to kModuleCount - 1.
+  /// @param minimum the lowest level that is wanted from it.
   void setModuleLevel(int module, _ETraceLevel minimum);
-  // Makes `module` follow the global threshold again.
+  /// @brief Makes @p module follow the global threshold again.
+  /// @param module the module; ignored outside 0 to kModuleCount - 1.
   void clearModuleLevel(int module);
 
-  // Enter and Leave records are delivered only while this is on; default off.
-  // They do not depend on the level thresholds.
+  /// @brief Turns the delivery of Enter and Leave records on or off;
+  /// default off. They do not depend on the level thresholds.
+  /// @param enabled whether FuncTraceWrapper writes its records.
   void setFunctionTrace(bool enabled);
+  /// @return Whether Enter and Leave records are delivered.
   bool functionTraceEnabled() const;
 
-  // Delivers a record as it stands, for FuncTraceWrapper and for hosts that
-  // build records themselves. Locks: the sink lock.
+  /// @brief Delivers a record as it stands, for FuncTraceWrapper and for
+  /// hosts that build records themselves.
+  /// @param record the record; copied by the sink if it keeps it.
+  /// @par Locks
+  ///   The sink lock.
   void deliver(const TraceRecord& record);
 
+  /// Not copyable: there is one client.
   TraceClient(const TraceClient&) = delete;
   TraceClient& operator=(const TraceClient&) = delete;
 
@@ -131,13 +190,18 @@ class COMMON_LOG_API TraceClient {
   TraceSink* m_pDefaultSink;  // owned; never destroyed, like the client
 };
 
-// Scoped function tracer: an Enter record now and a Leave record when it goes
-// out of scope, both with level LEVEL_TRACE, when function tracing is on at
-// construction. Built while it is off, it writes neither. `functionName` must
-// outlive the tracer (a string literal, in practice).
+/// @brief Scoped function tracer: an Enter record now and a Leave record
+/// when it goes out of scope, both with level LEVEL_TRACE, when function
+/// tracing is on at construction.
+///
+/// Built while it is off, it writes neither.
 class COMMON_LOG_API FuncTraceWrapper {
  public:
+  /// @param module the module number of both records.
+  /// @param functionName the records' text; must outlive the tracer (a
+  ///   string literal, in practice).
   FuncTraceWrapper(int module, const char* functionName);
+  /// Writes the Leave record if the constructor wrote the Enter record.
   ~FuncTraceWrapper();
 
   FuncTraceWrapper(const FuncTraceWrapper&) = delete;

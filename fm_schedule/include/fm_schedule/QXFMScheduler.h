@@ -1,49 +1,49 @@
-// QXFMScheduler.h: the process-wide timer service of the fault-management
-// server.
-//
-// One scheduler per process owns an ACE thread-pool reactor, a fixed number
-// of worker threads that all run its event loop, and a registry that maps the
-// service's own timer IDs to the caller's handler, the caller's token and the
-// reactor's timer ID. Every reactor timer belongs to one internal proxy
-// handler; the reactor never calls a caller's handler directly, and nothing a
-// caller's handler returns or throws reaches the reactor, so one module's
-// failing handler never cancels another module's timers.
-//
-// Lifecycle:
-//
-//   QXFMScheduler::initialize(4);                 // once, from a host thread
-//   QXFMScheduler* s = QXFMScheduler::getInstance();
-//   long id = s->scheduleTimer(delay, interval, &handler, token);
-//   ...                                            // handle_timeout(now, token) on a worker
-//   s->cancelTimer(id);
-//   s->finalize();                                 // stop and join the workers
-//   QXFMScheduler::destroy();                      // delete the instance
-//
-// Synchronization rules:
-//
-// - A caller's handle_timeout runs only on the worker threads, never under
-//   any lock of the scheduler. The same handler may run on several workers at
-//   once: for different timers, and for one periodic timer whose expiries
-//   overlap because a dispatch ran longer than the period.
-// - scheduleTimer and cancelTimer(long) take the registry lock exclusively
-//   for the registry update and the reactor call (tens of microseconds while
-//   a worker waits in the reactor, which must be woken), never for a
-//   caller's handler. They never wait for handlers of other timers.
-// - cancelTimer(long) called from a thread that is not running a handler
-//   then waits until no dispatch of that ID is still running: on return the
-//   handler is neither running nor called again for that ID. Called from
-//   inside a handler it does not wait (a handler that waits for another
-//   handler can deadlock); on return no new dispatch of that ID begins, but
-//   one already running on another worker may still be under way.
-// - A handler may call scheduleTimer, both cancelTimer overloads (for its own
-//   timers or any other's) and finalize(). It must not call destroy(), and
-//   must not block waiting for a host thread that is itself inside
-//   cancelTimer for the timer that handler is serving.
-// - Waiting writers go first: while scheduleTimer or cancelTimer waits for
-//   the registry lock, new dispatches queue behind it, so the workers cannot
-//   starve them however busy they are.
-// - Records are written through the trace client (module 16) while the
-//   registry lock is held; a trace sink must not call the scheduler.
+/// @file QXFMScheduler.h
+/// @brief The process-wide timer service of the fault-management server.
+///
+/// One scheduler per process owns an ACE thread-pool reactor, a fixed number
+/// of worker threads that all run its event loop, and a registry that maps
+/// the service's own timer IDs to the caller's handler, the caller's token
+/// and the reactor's timer ID. Every reactor timer belongs to one internal
+/// proxy handler; the reactor never calls a caller's handler directly, and
+/// nothing a caller's handler returns or throws reaches the reactor, so one
+/// module's failing handler never cancels another module's timers.
+///
+/// Lifecycle:
+/// @code
+///   QXFMScheduler::initialize(4);                 // once, from a host thread
+///   QXFMScheduler* s = QXFMScheduler::getInstance();
+///   long id = s->scheduleTimer(delay, interval, &handler, token);
+///   ...                                            // handle_timeout(now, token) on a worker
+///   s->cancelTimer(id);
+///   s->finalize();                                 // stop and join the workers
+///   QXFMScheduler::destroy();                      // delete the instance
+/// @endcode
+///
+/// @par Synchronization rules
+/// - A caller's handle_timeout runs only on the worker threads, never under
+///   any lock of the scheduler. The same handler may run on several workers
+///   at once: for different timers, and for one periodic timer whose
+///   expiries overlap because a dispatch ran longer than the period.
+/// - scheduleTimer and cancelTimer(long) take the registry lock exclusively
+///   for the registry update and the reactor call (tens of microseconds
+///   while a worker waits in the reactor, which must be woken), never for a
+///   caller's handler. They never wait for handlers of other timers.
+/// - cancelTimer(long) called from a thread that is not running a handler
+///   then waits until no dispatch of that ID is still running: on return the
+///   handler is neither running nor called again for that ID. Called from
+///   inside a handler it does not wait (a handler that waits for another
+///   handler can deadlock); on return no new dispatch of that ID begins, but
+///   one already running on another worker may still be under way.
+/// - A handler may call scheduleTimer, both cancelTimer overloads (for its
+///   own timers or any other's) and finalize(). It must not call destroy(),
+///   and must not block waiting for a host thread that is itself inside
+///   cancelTimer for the timer that handler is serving.
+/// - Waiting writers go first: while scheduleTimer or cancelTimer waits for
+///   the registry lock, new dispatches queue behind it, so the workers cannot
+///   starve them however busy they are.
+/// - Records are written through the trace client (module 16) while the
+///   registry lock is held; a trace sink must not call the scheduler.
 #ifndef FM_SCHEDULE_QXFMSCHEDULER_H
 #define FM_SCHEDULE_QXFMSCHEDULER_H
 
@@ -62,24 +62,27 @@
 #include <utility>
 #include <vector>
 
+/// Marks what libfm_schedule exports; everything else in it is hidden.
 #define FM_SCHEDULE_API __attribute__((visibility("default")))
 
 class ACE_Reactor;
 class ACE_Thread_Manager;
 
+/// The fault-management server's scheduling service.
 namespace Veskfm {
 
-// The module number of the scheduler's trace records.
+/// The module number of the scheduler's trace records.
 constexpr int FM_SCHEDULE_MODULE = 16;
 
-// cancelTimer(long) result: the timer was not cancelled.
+/// cancelTimer(long) result: the timer was not cancelled.
 constexpr int FM_SCHEDULE_CANCEL_FAILED = 101;
 
 class QXFMTimerHelper;
 class QXFMSchedulerTestAccess;
 class QXFMNodePool;
 
-// Allocator of the registry's tree nodes: takes them from the scheduler's
+/// @cond
+// Not part of the interface: the allocator of the registry's tree nodes: takes them from the scheduler's
 // node pool, one fixed-size block each, instead of one malloc chunk each.
 // Used only under the registry lock held exclusively, like every change of
 // the tables. allocate() and deallocate() are defined inside the library.
@@ -108,95 +111,171 @@ class QXFMRegistryAllocator {
  private:
   QXFMNodePool* m_pPool;  // not owned; the scheduler's, outlives the tables
 };
+/// @endcond
 
+/// @brief The process-wide timer service: one instance, N worker threads,
+/// timers identified by IDs of its own.
+///
+/// Every operation answers misuse with a result code (-1, 101 or 0) and a
+/// trace record; none asserts. The class derives from ACE_Task only to run
+/// its worker threads; callers use the operations below and nothing of the
+/// base class.
 class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
  public:
-  // Creates the scheduler with `threadCount` worker threads, if there is none
-  // yet; otherwise does nothing (the count is ignored). A count of 0 gives a
-  // scheduler whose timers never fire; a negative count is treated as 0,
-  // with a level-5 record.
-  // Threads: any thread; concurrent calls create exactly one instance.
-  // Locks: the process-wide instance lock. Handlers: must not call it.
-  // Throws: std::bad_alloc when the instance cannot be allocated; nothing is
-  // created then.
+  /// @brief Creates the scheduler with @p threadCount worker threads, if
+  /// there is none yet; otherwise does nothing (the count is ignored).
+  ///
+  /// A count of 0 gives a scheduler whose timers never fire; a negative
+  /// count is treated as 0, with a level-5 record.
+  /// @param threadCount how many worker threads run the event loop.
+  /// @par Threads
+  ///   Any thread; concurrent calls create exactly one instance.
+  /// @par Locks
+  ///   The process-wide instance lock.
+  /// @par Owns
+  ///   The instance, its thread manager, reactor and worker threads, until
+  ///   destroy().
+  /// @par Handlers
+  ///   Must not call it.
+  /// @throws std::bad_alloc when the instance cannot be allocated; nothing
+  ///   is created then.
   static void initialize(int threadCount);
 
-  // The instance, or null before initialize() and after destroy(). Never
-  // locks. The pointer stays valid until destroy(); a host must not call
-  // destroy() while other threads may still use it.
+  /// @brief The instance, or null before initialize() and after destroy().
+  ///
+  /// The pointer stays valid until destroy(); a host must not call destroy()
+  /// while other threads may still use it.
+  /// @par Threads
+  ///   Any thread, handlers included.
+  /// @par Locks
+  ///   None; an atomic load.
   static QXFMScheduler* getInstance();
 
-  // Ends the reactor's event loop, waits for every worker thread, and deletes
-  // the reactor (with the timers it still holds) and the proxy handler. The
-  // registry is left as it is; afterwards scheduleTimer returns -1 and
-  // cancelTimer(long) returns 101. A second call does nothing.
-  // Threads: a host thread, with no timer operation of other host threads
-  // under way. Called on a worker thread (from inside a handler) it only ends
-  // the event loop and returns; the join and the deletions then happen at the
-  // next finalize() or destroy() from a host thread.
+  /// @brief Ends the reactor's event loop, waits for every worker thread,
+  /// and deletes the reactor (with the timers it still holds) and the proxy
+  /// handler.
+  ///
+  /// The registry is left as it is; afterwards scheduleTimer returns -1 and
+  /// cancelTimer(long) returns 101. A second call does nothing.
+  /// @par Threads
+  ///   A host thread, with no timer operation of other host threads under
+  ///   way.
+  /// @par Locks
+  ///   The registry lock, shared to end the loop and exclusively to delete
+  ///   the reactor; no lock while it waits for the workers.
+  /// @par Handlers
+  ///   May call it: on a worker thread it only ends the event loop and
+  ///   returns; the join and the deletions then happen at the next
+  ///   finalize() or destroy() from a host thread.
   void finalize();
 
-  // Finalises the instance if that has not been done, deletes it, and
-  // releases the thread manager that initialize() created. Without an
-  // instance, does nothing. Afterwards initialize() may create a new one,
-  // whose first timer ID is again 10.
-  // Threads: a host thread. Locks: the process-wide instance lock. Called
-  // from a worker thread it only ends the event loop and deletes nothing.
+  /// @brief Finalises the instance if that has not been done, deletes it,
+  /// and releases the thread manager that initialize() created.
+  ///
+  /// Without an instance, does nothing. Afterwards initialize() may create a
+  /// new one, whose first timer ID is again 10.
+  /// @par Threads
+  ///   A host thread, once no other thread uses the instance.
+  /// @par Locks
+  ///   The process-wide instance lock, then as finalize().
+  /// @par Handlers
+  ///   Must not call it; called from a worker thread it only ends the event
+  ///   loop and deletes nothing.
   static void destroy();
 
-  // Schedules a timer: `handler->handle_timeout(currentTime, act)` is called
-  // on a worker thread `delay` from now (a zero or negative delay: at the
-  // next turn of the event loop), then every `interval` if `interval` is
-  // positive; a zero or negative interval makes a one-shot timer. Missed
-  // periods are skipped, not caught up.
-  // Returns: the timer ID (10 or more, increasing, never reused by this
-  // instance), or -1 when `handler` is null, after finalize(), when the
-  // reactor refuses the timer, or when the IDs are exhausted; -1 uses up no
-  // ID. Each refusal writes a level-5 record.
-  // Owns: nothing; `handler` and `act` stay the caller's, and `handler` must
-  // stay alive until its timers are cancelled or, for a one-shot timer, its
-  // dispatch has returned.
-  // Threads: any thread, including a handler. Locks: the registry lock,
-  // exclusively, across the reactor call.
-  // Throws: std::bad_alloc, after the locks are released and with no timer
-  // left behind.
+  /// @brief Schedules a timer: `handler->handle_timeout(currentTime, act)`
+  /// is called on a worker thread @p delay from now, then every @p interval
+  /// if @p interval is positive.
+  ///
+  /// A zero or negative delay fires at the next turn of the event loop; a
+  /// zero or negative interval makes a one-shot timer. Missed periods are
+  /// skipped, not caught up. `currentTime` is read from the monotonic clock.
+  /// A delay or an interval longer than about 584,000 years is cut to that
+  /// length, with a level-3 record: the reactor cannot compute with longer
+  /// ones (a delay would wrap into the past and fire at once; an interval
+  /// would wrap to a short period or crash the worker).
+  /// @param delay time to the first expiry.
+  /// @param interval period of a periodic timer; zero for a one-shot timer.
+  /// @param handler the caller's handler; must not be null.
+  /// @param act the caller's token, passed back to every call; never read.
+  /// @return The timer ID (10 or more, increasing, never reused by this
+  ///   instance), or -1 when @p handler is null, after finalize(), when the
+  ///   reactor refuses the timer, or when the IDs are exhausted; -1 uses up
+  ///   no ID. Each refusal writes a level-5 record.
+  /// @par Owns
+  ///   Nothing; @p handler and @p act stay the caller's, and @p handler must
+  ///   stay alive until its timers are cancelled or, for a one-shot timer,
+  ///   its dispatch has returned. A fired one-shot timer leaves the registry
+  ///   by itself.
+  /// @par Threads
+  ///   Any thread.
+  /// @par Locks
+  ///   The registry lock, exclusively, across the reactor call.
+  /// @par Handlers
+  ///   May call it, for any handler.
+  /// @throws std::bad_alloc after the locks are released and with no timer
+  ///   left behind.
   long scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Value& interval,
                      ACE_Event_Handler* handler, const void* act);
 
-  // Cancels the timer `timerId`.
-  // Returns: 0 when the reactor cancelled it; 101 when it no longer exists
-  // (never handed out, already cancelled, a one-shot timer whose dispatch
-  // has begun, since the reactor lets go of it when it pops it) or after
-  // finalize(). An ID that was never handed out, or is gone, reaches neither
-  // the reactor nor any other timer; a one-shot timer caught in its dispatch
-  // is not called again either way.
-  // Postcondition from a thread that is not running a handler: the handler
-  // is not running for this ID and will not be called again for it. From a
-  // handler: no new dispatch of this ID begins (see the rules above).
-  // Threads: any thread, including a handler. Locks: the registry lock,
-  // exclusively, across the reactor call; then, off a worker, waits for the
-  // running dispatches of this ID only.
+  /// @brief Cancels the timer @p timerId.
+  ///
+  /// An ID that was never handed out, or is gone, reaches neither the
+  /// reactor nor any other timer; a one-shot timer caught in its dispatch
+  /// is not called again either way.
+  /// @param timerId an ID returned by scheduleTimer.
+  /// @return 0 when the reactor cancelled it; 101 (FM_SCHEDULE_CANCEL_FAILED)
+  ///   when it no longer exists (never handed out, already cancelled, a
+  ///   one-shot timer whose dispatch has begun, since the reactor lets go of
+  ///   it when it pops it) or after finalize().
+  /// @post From a thread that is not running a handler: the handler is not
+  ///   running for this ID and will not be called again for it. From a
+  ///   handler: no new dispatch of this ID begins, but one already running
+  ///   on another worker may still be under way.
+  /// @par Threads
+  ///   Any thread.
+  /// @par Locks
+  ///   The registry lock, exclusively, across the reactor call; then, off a
+  ///   worker, waits with no lock held for the running dispatches of this ID
+  ///   only.
+  /// @par Handlers
+  ///   May call it, for its own timer or any other; it does not wait then.
   int cancelTimer(long timerId);
 
-  // Cancels every timer registered for `handler`, in ascending ID order,
-  // each as cancelTimer(long) does. Returns the number cancelled, or 0 when
-  // any of them failed to cancel (each failure writes a record; the others
-  // are still cancelled) or none was registered. From a host thread, on
-  // return none of those timers' dispatches is running, so the handler may
-  // be deleted if no other thread schedules it meanwhile. A timer scheduled
-  // for `handler` while this runs may be missed.
-  // Threads: any thread, including the handler itself. Locks: the registry
-  // lock, shared while collecting, then as cancelTimer(long) for each ID.
+  /// @brief Cancels every timer registered for @p handler, in ascending ID
+  /// order, each as cancelTimer(long) does.
+  ///
+  /// A timer scheduled for @p handler while this runs may be missed.
+  /// @param handler the handler whose timers go.
+  /// @return The number cancelled, or 0 when any of them failed to cancel
+  ///   (each failure writes a record; the others are still cancelled) or
+  ///   none was registered.
+  /// @post From a host thread: none of those timers is left in the registry
+  ///   and none of their dispatches is running, so the handler may be
+  ///   deleted if no other thread schedules it meanwhile.
+  /// @par Threads
+  ///   Any thread.
+  /// @par Locks
+  ///   The registry lock, shared while collecting the IDs, then as
+  ///   cancelTimer(long) for each ID.
+  /// @par Handlers
+  ///   May call it, the handler itself included; it does not wait then.
   int cancelTimer(ACE_Event_Handler* handler);
 
-  // Dispatch hook, called by the proxy handler on a worker thread for every
-  // expiry: calls the handler registered under the timer ID in `act` with
-  // the caller's token. Returns the handler's result, or -1 when the ID is
-  // no longer registered. Not for callers.
+  /// @brief Dispatch hook, called by the proxy handler on a worker thread
+  /// for every expiry. Not for callers.
+  ///
+  /// Calls the handler registered under the timer ID in @p act with the
+  /// caller's token, with no lock held.
+  /// @param currentTime the time the reactor popped the expiry.
+  /// @param act the timer ID, as the reactor's token.
+  /// @return The handler's result, or -1 when the ID is no longer
+  ///   registered.
   int handle_timeout(const ACE_Time_Value& currentTime, const void* act) override;
 
-  // Thread body of every worker thread: runs the reactor's event loop until
-  // finalize() ends it. Returns 0. Not for callers.
+  /// @brief Thread body of every worker thread: runs the reactor's event
+  /// loop until finalize() ends it. Not for callers.
+  /// @return 0.
   int svc() override;
 
  private:

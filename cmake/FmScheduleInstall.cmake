@@ -1,0 +1,59 @@
+# Install rules: both shared libraries, their public headers, a CMake package
+# and a pkg-config file, in the GNUInstallDirs places. The private headers
+# under fm_schedule/src are never installed.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(_fm_cmakedir "${CMAKE_INSTALL_LIBDIR}/cmake/fm_schedule")
+
+# libfm_schedule finds libcommon_log beside it wherever the prefix is moved;
+# a host's own run path does not reach the dependencies of the libraries it
+# links.
+set_target_properties(fm_schedule PROPERTIES INSTALL_RPATH "$ORIGIN")
+
+install(TARGETS common_log fm_schedule
+  EXPORT fm_scheduleTargets
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/fm_schedule/include/fm_schedule/QXFMScheduler.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/fm_schedule" COMPONENT Development)
+install(FILES "${PROJECT_SOURCE_DIR}/common_log/include/common_log/TraceClient.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/common_log" COMPONENT Development)
+
+install(EXPORT fm_scheduleTargets
+  NAMESPACE fm_schedule::
+  DESTINATION "${_fm_cmakedir}"
+  COMPONENT Development)
+configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/fm_scheduleConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/fm_scheduleConfig.cmake"
+  INSTALL_DESTINATION "${_fm_cmakedir}")
+# The SONAME changes with the major version, so the package does too.
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/fm_scheduleConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/fm_scheduleConfig.cmake"
+              "${PROJECT_BINARY_DIR}/fm_scheduleConfigVersion.cmake"
+  DESTINATION "${_fm_cmakedir}" COMPONENT Development)
+
+# The pkg-config file finds its prefix from where it lies, so that it stays
+# right whatever --prefix or DESTDIR the install is given.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(FM_SCHEDULE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(FM_SCHEDULE_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  file(RELATIVE_PATH _fm_up "/_/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/_")
+  set(FM_SCHEDULE_PC_PREFIX "\${pcfiledir}/${_fm_up}")
+  string(REGEX REPLACE "/$" "" FM_SCHEDULE_PC_PREFIX "${FM_SCHEDULE_PC_PREFIX}")
+  set(FM_SCHEDULE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(FM_SCHEDULE_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(FM_SCHEDULE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file("${PROJECT_SOURCE_DIR}/cmake/fm_schedule.pc.in"
+  "${PROJECT_BINARY_DIR}/fm_schedule.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/fm_schedule.pc"
+  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT Development)

@@ -1,0 +1,493 @@
+// fm_schedule_demo: a small fault-management server on the timer service.
+//
+// Modules (each an ACE_Event_Handler) run periodic timers at the chosen
+// period with a random phase. Now and then a dispatch schedules a one-shot
+// "retry" on a long-lived retry desk; retries are never cancelled, so each
+// must fire exactly once. Each second one module shuts down through
+// cancelTimer(handler) and a new one starts, and one live periodic timer is
+// cancelled by ID and replaced. A few modules' handlers return -1 or throw
+// now and then, and their timers go on.
+//
+// The checks: a module that has been shut down is kept, marked dead, until
+// the scheduler is destroyed, so a call on it after its cancel returned is
+// counted rather than being a use after free; likewise every periodic timer
+// keeps its state and a flag set once its cancel has returned.
+//
+// SIGINT and SIGTERM are blocked in every thread and taken by the main loop
+// with sigtimedwait(), which is also its clock; no signal handler runs.
+#include <common_log/TraceClient.h>
+#include <fm_schedule/QXFMScheduler.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "demo/DemoOptions.h"
+#include "demo/DemoSummary.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Veskfm::QXFMScheduler;
+
+constexpr std::int64_t kMaxRetryNs = 2'000'000'000;
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+ACE_Time_Value fromNs(std::int64_t ns) {
+  ACE_Time_Value value;
+  value.set(static_cast<time_t>(ns / 1000000000), static_cast<suseconds_t>(ns % 1000000000 / 1000));
+  return value;
+}
+
+// One random engine per thread, so handlers draw without a lock.
+std::minstd_rand& rng() {
+  thread_local std::minstd_rand engine(
+      static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+  return engine;
+}
+bool oneIn(unsigned n) { return rng()() % n == 0; }
+// Uniform in [0, bound).
+std::int64_t below(std::int64_t bound) {
+  return std::uniform_int_distribution<std::int64_t>(0, bound - 1)(rng());
+}
+
+// What every handler adds to; shared by all threads.
+struct Counters {
+  fmdemo::LatencyRecorder lateness;
+  std::atomic<std::uint64_t> fired{0};
+  std::atomic<std::uint64_t> scheduled{0};
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> returnedMinusOne{0};
+  std::atomic<std::uint64_t> threw{0};
+  std::atomic<std::uint64_t> firedAfterFailure{0};
+  std::atomic<std::uint64_t> callsAfterCancel{0};
+  std::atomic<std::uint64_t> callsOnDeletedModule{0};
+};
+
+// Counts a call as running for as long as it is in scope.
+class Running {
+ public:
+  explicit Running(std::atomic<int>& count) : m_count(count) { ++m_count; }
+  ~Running() { --m_count; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  std::atomic<int>& m_count;
+};
+
+// The one-shot retries: scheduled by module handlers, never cancelled.
+class RetryDesk : public ACE_Event_Handler {
+ public:
+  struct Retry {
+    std::int64_t dueNs = 0;
+    std::atomic<int> fired{0};
+    std::atomic<bool> accepted{false};
+  };
+
+  RetryDesk(QXFMScheduler& scheduler, Counters& counters)
+      : m_scheduler(scheduler), m_counters(counters) {}
+
+  // Called from module handlers until close() has been called.
+  void schedule(std::int64_t delayNs) {
+    if (!m_open.load()) return;
+    Retry* retry;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      retry = &m_retries.emplace_back();
+    }
+    retry->dueNs = nowNs() + delayNs;
+    const long id = m_scheduler.scheduleTimer(fromNs(delayNs), ACE_Time_Value::zero, this, retry);
+    if (id < 0) {
+      ++m_counters.refused;
+      return;
+    }
+    ++m_counters.scheduled;
+    retry->accepted = true;
+    ++m_accepted;
+  }
+
+  int handle_timeout(const ACE_Time_Value&, const void* act) override {
+    auto* retry = static_cast<Retry*>(const_cast<void*>(act));
+    ++m_counters.fired;
+    m_counters.lateness.record((nowNs() - retry->dueNs) / 1000);
+    if (retry->fired.fetch_add(1) == 0) ++m_firstFirings;
+    return 0;
+  }
+
+  void close() { m_open = false; }
+  // Whether every accepted retry has fired.
+  bool settled() const { return m_firstFirings.load() >= m_accepted.load(); }
+
+  // Adds the retries' part of the promise check. Call after the scheduler
+  // has been finalised.
+  void account(fmdemo::Promises& p, bool interrupted) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const Retry& retry : m_retries) {
+      if (!retry.accepted) continue;
+      ++p.oneShotsScheduled;
+      const int fired = retry.fired.load();
+      if (fired == 1)
+        ++p.oneShotsFiredOnce;
+      else if (fired > 1)
+        ++p.oneShotsFiredMoreThanOnce;
+      else if (interrupted)
+        ++p.oneShotsPendingAtShutdown;
+      else
+        ++p.oneShotsNeverFired;
+    }
+  }
+
+ private:
+  QXFMScheduler& m_scheduler;
+  Counters& m_counters;
+  std::atomic<bool> m_open{true};
+  mutable std::mutex m_lock;
+  std::deque<Retry> m_retries;  // guarded by m_lock; elements never move
+  std::atomic<std::uint64_t> m_accepted{0};
+  std::atomic<std::uint64_t> m_firstFirings{0};
+};
+
+// A module of the server: a few periodic timers, some retries, and, for the
+// flaky ones, a failure now and then.
+class Module : public ACE_Event_Handler {
+ public:
+  enum class Flaw { None, ReturnsMinusOne, Throws };
+
+  struct Timer {
+    long id = -1;
+    std::int64_t firstDueNs = 0;
+    std::int64_t periodNs = 0;
+    std::atomic<std::int64_t> nextIndex{0};  // the expiry the next dispatch serves
+    std::atomic<int> running{0};
+    std::atomic<bool> cancelled{false};  // set once cancelTimer(id) has returned 0
+    std::atomic<bool> failed{false};     // its handler returned -1 or threw once
+  };
+
+  Module(QXFMScheduler& scheduler, Counters& counters, RetryDesk& desk, Flaw flaw,
+         std::int64_t periodNs)
+      : m_scheduler(scheduler),
+        m_counters(counters),
+        m_desk(desk),
+        m_flaw(flaw),
+        m_periodNs(periodNs) {}
+
+  // Starts one periodic timer with a random phase. Host thread only.
+  void startTimer() {
+    auto timer = std::make_unique<Timer>();
+    const std::int64_t phase = below(m_periodNs);
+    timer->periodNs = m_periodNs;
+    timer->firstDueNs = nowNs() + phase;
+    timer->id = m_scheduler.scheduleTimer(fromNs(phase), fromNs(m_periodNs), this, timer.get());
+    if (timer->id < 0) {
+      ++m_counters.refused;
+    } else {
+      ++m_counters.scheduled;
+      m_live.push_back(timer.get());
+    }
+    m_timers.push_back(std::move(timer));
+  }
+
+  // Cancels one live timer by ID and starts another. Host thread only.
+  void replaceOneTimer(fmdemo::Promises& p, fmdemo::Totals& t) {
+    if (m_live.empty()) return;
+    const std::size_t which = rng()() % m_live.size();
+    Timer* timer = m_live[which];
+    if (m_scheduler.cancelTimer(timer->id) != 0) {
+      ++p.unexpectedCancelResults;
+    } else {
+      ++t.cancelled;
+      ++p.periodicCancelled;
+      if (timer->running.load() != 0) ++p.runningAfterCancel;
+    }
+    timer->cancelled = true;
+    m_live.erase(m_live.begin() + static_cast<std::ptrdiff_t>(which));
+    startTimer();
+  }
+
+  // Cancels every timer of this module with cancelTimer(handler) and marks
+  // it dead. Host thread only.
+  void shutDown(fmdemo::Promises& p, fmdemo::Totals& t) {
+    const int cancelled = m_scheduler.cancelTimer(this);
+    if (cancelled != static_cast<int>(m_live.size())) ++p.unexpectedCancelResults;
+    t.cancelled += static_cast<std::uint64_t>(std::max(cancelled, 0));
+    if (m_running.load() != 0) ++p.runningAfterCancel;
+    m_dead = true;
+    for (Timer* timer : m_live) timer->cancelled = true;
+    p.periodicCancelled += m_live.size();
+    ++p.modulesCancelled;
+    m_live.clear();
+  }
+
+  std::size_t liveTimers() const { return m_live.size(); }
+
+  int handle_timeout(const ACE_Time_Value& currentTime, const void* act) override {
+    Running running(m_running);
+    auto* timer = static_cast<Timer*>(const_cast<void*>(act));
+    Running timerRunning(timer->running);
+    if (m_dead.load()) {
+      ++m_counters.callsOnDeletedModule;
+      return 0;
+    }
+    if (timer->cancelled.load()) {
+      ++m_counters.callsAfterCancel;
+      return 0;
+    }
+    const std::int64_t now = nowNs();
+    ++m_counters.fired;
+    m_counters.lateness.record((now - claimDueTime(*timer, currentTime, now)) / 1000);
+    if (timer->failed.load()) ++m_counters.firedAfterFailure;
+
+    // A retry within three periods, and within two seconds, so that the
+    // pending ones are done soon after the run.
+    if (oneIn(32)) m_desk.schedule(below(std::min<std::int64_t>(3 * m_periodNs, kMaxRetryNs)));
+    if (m_flaw == Flaw::ReturnsMinusOne && oneIn(300)) {
+      ++m_counters.returnedMinusOne;
+      timer->failed = true;
+      return -1;
+    }
+    if (m_flaw == Flaw::Throws && oneIn(1000)) {
+      ++m_counters.threw;
+      timer->failed = true;
+      throw std::runtime_error("module failure");
+    }
+    return 0;
+  }
+
+ private:
+  // The planned due time of the expiry this dispatch serves. The reactor
+  // skips missed periods: after popping expiry k at time `pop`, its next
+  // expiry is the first one after `pop`. `currentTime` is the pop time on
+  // the same monotonic clock as steady_clock.
+  static std::int64_t claimDueTime(Timer& timer, const ACE_Time_Value& currentTime,
+                                   std::int64_t now) {
+    std::int64_t pop = static_cast<std::int64_t>(currentTime.sec()) * 1000000000 +
+                       static_cast<std::int64_t>(currentTime.usec()) * 1000;
+    if (pop > now || pop < timer.firstDueNs) pop = std::max(now, timer.firstDueNs);
+    std::int64_t k = timer.nextIndex.load();
+    std::int64_t next;
+    do {
+      next = std::max(k + 1, (pop - timer.firstDueNs) / timer.periodNs + 1);
+    } while (!timer.nextIndex.compare_exchange_weak(k, next));
+    return timer.firstDueNs + k * timer.periodNs;
+  }
+
+  QXFMScheduler& m_scheduler;
+  Counters& m_counters;
+  RetryDesk& m_desk;
+  const Flaw m_flaw;
+  const std::int64_t m_periodNs;
+  std::vector<std::unique_ptr<Timer>> m_timers;  // host thread; every timer ever started
+  std::vector<Timer*> m_live;                    // host thread; timers not cancelled
+  std::atomic<int> m_running{0};
+  std::atomic<bool> m_dead{false};
+};
+
+// The host's own trace sink: one line per record on stderr. On a terminal
+// it first clears the progress line, which the main loop redraws each
+// second. The trace client serialises write() calls.
+class StderrSink : public Veskcommon::TraceSink {
+ public:
+  explicit StderrSink(bool clearLine) : m_clearLine(clearLine) {}
+  void write(const Veskcommon::TraceRecord& record) override {
+    const char* kind = record.kind == Veskcommon::TraceKind::Enter   ? "Enter "
+                       : record.kind == Veskcommon::TraceKind::Leave ? "Leave "
+                                                                     : "";
+    std::fprintf(stderr, "%strace L%d M%d %s%s\n", m_clearLine ? "\r\033[K" : "",
+                 static_cast<int>(record.level), record.module, kind, record.text.c_str());
+  }
+
+ private:
+  const bool m_clearLine;
+};
+
+// Finalises and destroys the scheduler on every way out of main().
+struct SchedulerShutdown {
+  SchedulerShutdown() = default;
+  SchedulerShutdown(const SchedulerShutdown&) = delete;
+  SchedulerShutdown& operator=(const SchedulerShutdown&) = delete;
+  ~SchedulerShutdown() { now(); }
+  static void now() {
+    if (QXFMScheduler* scheduler = QXFMScheduler::getInstance()) {
+      scheduler->finalize();
+      QXFMScheduler::destroy();
+    }
+  }
+};
+
+int run(const fmdemo::Options& options, std::ofstream* json, const sigset_t& stopSignals) {
+  const bool progress = isatty(STDERR_FILENO) == 1;
+  Veskcommon::TraceClient* trace = Veskcommon::TraceClient::Instance();
+  StderrSink sink(progress);
+  trace->setSink(&sink);
+  // Back to the default sink on every way out, before `sink` goes.
+  struct SinkReset {
+    ~SinkReset() { Veskcommon::TraceClient::Instance()->setSink(nullptr); }
+  } sinkReset;
+  trace->setLevel(static_cast<Veskcommon::_ETraceLevel>(options.traceLevel));
+  trace->setFunctionTrace(options.functionTrace);
+
+  Counters counters;
+  fmdemo::Summary summary;
+  summary.options = options;
+  fmdemo::Promises& promises = summary.promises;
+  fmdemo::Totals& totals = summary.totals;
+
+  // Declared before the shutdown guard, so that they outlive the scheduler.
+  std::unique_ptr<RetryDesk> desk;
+  std::deque<std::unique_ptr<Module>> live;
+  std::vector<std::unique_ptr<Module>> graveyard;
+  SchedulerShutdown shutdown;
+
+  QXFMScheduler::initialize(options.threads);
+  QXFMScheduler* scheduler = QXFMScheduler::getInstance();
+  if (scheduler == nullptr) throw std::runtime_error("the scheduler did not start");
+  desk = std::make_unique<RetryDesk>(*scheduler, counters);
+
+  const std::int64_t periodNs = std::int64_t{options.periodMs} * 1000000;
+  int moduleNumber = 0;
+  const auto startModule = [&] {
+    const int n = moduleNumber++;
+    const Module::Flaw flaw = n % 4 == 1   ? Module::Flaw::ReturnsMinusOne
+                              : n % 4 == 3 ? Module::Flaw::Throws
+                                           : Module::Flaw::None;
+    auto module = std::make_unique<Module>(*scheduler, counters, *desk, flaw, periodNs);
+    for (int i = 0; i < options.timersPerModule; ++i) module->startTimer();
+    live.push_back(std::move(module));
+    ++totals.modulesStarted;
+  };
+  for (int i = 0; i < options.modules; ++i) startModule();
+
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(options.durationS);
+  auto nextSecond = start + std::chrono::seconds(1);
+  std::uint64_t firedAtLastSecond = 0;
+  while (Clock::now() < end) {
+    const timespec tick{0, 50 * 1000 * 1000};
+    const int signal = sigtimedwait(&stopSignals, nullptr, &tick);
+    if (signal == SIGINT || signal == SIGTERM) {
+      summary.interrupted = true;
+      break;
+    }
+    if (Clock::now() < nextSecond) continue;
+    nextSecond += std::chrono::seconds(1);
+
+    // One module shuts down and is replaced; one timer of another is
+    // cancelled by ID and replaced.
+    live.front()->shutDown(promises, totals);
+    graveyard.push_back(std::move(live.front()));
+    live.pop_front();
+    ++totals.modulesRetired;
+    startModule();
+    live[rng()() % live.size()]->replaceOneTimer(promises, totals);
+
+    if (progress) {
+      const std::uint64_t fired = counters.fired.load();
+      std::size_t timers = 0;
+      for (const auto& module : live) timers += module->liveTimers();
+      std::fprintf(stderr, "\r%5.1f s  %8llu expiries/s  %6zu live timers  p99 %lld us\033[K",
+                   std::chrono::duration<double>(Clock::now() - start).count(),
+                   static_cast<unsigned long long>(fired - firedAtLastSecond), timers,
+                   static_cast<long long>(counters.lateness.snapshot().p99Us));
+      firedAtLastSecond = fired;
+    }
+  }
+  summary.elapsedSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (progress) std::fputc('\n', stderr);
+
+  // No module handler runs once every module is cancelled, so no retry is
+  // added after that; then the pending retries get their time to fire.
+  desk->close();
+  for (auto& module : live) module->shutDown(promises, totals);
+  if (!summary.interrupted) {
+    const auto deadline =
+        Clock::now() + std::chrono::nanoseconds(kMaxRetryNs) + std::chrono::seconds(2);
+    // A signal here still ends the wait; the retries left are then pending.
+    const timespec tick{0, 1000 * 1000};
+    while (!desk->settled() && Clock::now() < deadline) {
+      const int signal = sigtimedwait(&stopSignals, nullptr, &tick);
+      if (signal == SIGINT || signal == SIGTERM) summary.interrupted = true;
+      if (summary.interrupted) break;
+    }
+  }
+  SchedulerShutdown::now();
+
+  desk->account(promises, summary.interrupted);
+  totals.scheduled = counters.scheduled;
+  totals.fired = counters.fired;
+  totals.refused = counters.refused;
+  totals.handlerReturnedMinusOne = counters.returnedMinusOne;
+  totals.handlerThrew = counters.threw;
+  totals.firedAfterFailure = counters.firedAfterFailure;
+  promises.callsAfterCancel = counters.callsAfterCancel;
+  promises.callsOnDeletedModule = counters.callsOnDeletedModule;
+  summary.lateness = counters.lateness.snapshot();
+
+  std::fputs(fmdemo::toText(summary).c_str(), stdout);
+  std::fflush(stdout);
+  if (json != nullptr) {
+    *json << fmdemo::toJson(summary).dump(2) << '\n';
+    json->flush();
+    if (!*json)
+      std::fprintf(stderr, "fm_schedule_demo: --json: the summary could not be written\n");
+  }
+  return fmdemo::exitStatus(summary);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fmdemo::ParseResult parsed = fmdemo::parseOptions(argc, argv);
+  if (parsed.outcome == fmdemo::ParseResult::Outcome::Help) {
+    std::fputs(parsed.message.c_str(), stdout);
+    return 0;
+  }
+  if (parsed.outcome == fmdemo::ParseResult::Outcome::Error) {
+    std::fprintf(stderr, "%s\n", parsed.message.c_str());
+    return parsed.exitStatus;
+  }
+
+  std::unique_ptr<std::ofstream> json;
+  if (!parsed.options.jsonPath.empty()) {
+    json = std::make_unique<std::ofstream>(parsed.options.jsonPath, std::ios::trunc);
+    if (!*json) {
+      std::fprintf(stderr, "fm_schedule_demo: --json: cannot write '%s'\n",
+                   parsed.options.jsonPath.c_str());
+      return 2;
+    }
+  }
+
+  // Blocked before any thread starts, so every worker inherits the mask and
+  // only the main loop's sigtimedwait() takes these signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  try {
+    return run(parsed.options, json.get(), stopSignals);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "fm_schedule_demo: %s\n", error.what());
+    return 1;
+  }
+}

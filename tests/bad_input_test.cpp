@@ -1,0 +1,231 @@
+// Bad input: refused handlers, IDs that were never handed out, and delays
+// and intervals at and past the ends of their range. Every case runs beside
+// a live periodic "canary" timer, which must go on firing, registered, with
+// the registry otherwise untouched.
+//
+// What the service does with each delay and interval follows the reactor: a
+// zero or negative delay fires at the next turn of the event loop, a zero or
+// negative interval makes a one-shot timer, any positive interval (one
+// microsecond included) repeats. A delay or an interval longer than the
+// reactor can compute with (about 584,000 years) is cut to that length, with
+// a level-3 record: otherwise ACE_Time_Value::max_time as a delay wraps into
+// the past and fires at once, and a long enough interval wraps to a short
+// period or to zero, which ends the process with a division by zero.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "LoadSupport.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Veskfm::FM_SCHEDULE_CANCEL_FAILED;
+using Veskfm::QXFMScheduler;
+using Veskfm::QXFMSchedulerTestAccess;
+using namespace fmtest;
+
+constexpr long kYear = 365L * 86400;
+// The longest delay and interval the service keeps as they are, in seconds.
+constexpr long kLongest = static_cast<long>(UINT64_MAX / 1000000);
+const char* const kDelayCut = "QXFMSchduler::scheduleTimer() delay too long, cut to 213503982 days";
+const char* const kIntervalCut =
+    "QXFMSchduler::scheduleTimer() interval too long, cut to 213503982 days";
+
+// An instance that follows one which handed out IDs 10 to 14, with the
+// canary as its timer 10.
+class BadInputFixture : public TraceFixture {
+ protected:
+  void SetUp() override {
+    TraceFixture::SetUp();
+    QXFMScheduler* previous = start(1);
+    CountingHandler unused;
+    for (int i = 0; i < 5; ++i)
+      previous->scheduleTimer(ACE_Time_Value(3600), kOnce, &unused, nullptr);
+    previous->finalize();
+    QXFMScheduler::destroy();
+
+    s = start(4);
+    ASSERT_NE(s, nullptr);
+    canaryId = s->scheduleTimer(ms(2), ms(2), &canary, nullptr);
+    ASSERT_EQ(canaryId, 10);
+    ASSERT_TRUE(canaryFires(3));
+    sink.clear();
+  }
+
+  // Waits until the canary has fired `n` more times.
+  bool canaryFires(int n) {
+    const int target = canary.total() + n;
+    return waitFor([&] { return canary.total() >= target; });
+  }
+
+  void expectCanaryUndisturbed() {
+    EXPECT_TRUE(QXFMSchedulerTestAccess::registered(*s, canaryId));
+    EXPECT_TRUE(canaryFires(5)) << "the canary stopped";
+  }
+
+  static std::string cancelFailedRecord(long id) {
+    return format("QXFMSchduler::cancelTimer() cancel_timer return 0. id:%d", static_cast<int>(id));
+  }
+
+  const ACE_Time_Value kOnce = ACE_Time_Value::zero;
+  QXFMScheduler* s = nullptr;
+  CountingHandler canary;
+  long canaryId = -1;
+};
+
+// ------------------------------------------------------- delays and intervals
+
+enum class Fires { Once, Repeatedly, NotYet, OnceThenWaits };
+
+struct TimeInput {
+  const char* name;
+  ACE_Time_Value delay;
+  ACE_Time_Value interval;
+  Fires fires;
+  const char* record;  // the level-3 record the request writes, if any
+};
+
+void PrintTo(const TimeInput& input, std::ostream* out) { *out << input.name; }
+
+class TimeInputTest : public BadInputFixture, public ::testing::WithParamInterface<TimeInput> {};
+
+TEST_P(TimeInputTest, IsScheduledAsTheReactorWould) {
+  const TimeInput& input = GetParam();
+  CountingHandler probe;
+  FinalizeOnExit stop;  // before `probe` goes, on every way out
+  const long id = s->scheduleTimer(input.delay, input.interval, &probe, nullptr);
+  ASSERT_EQ(id, 11);
+  if (input.record != nullptr) {
+    EXPECT_EQ(sink.count(input.record), 1);
+    EXPECT_EQ(sink.levelOf(input.record), Veskcommon::LEVEL_INFO);
+  } else {
+    EXPECT_EQ(sink.countContaining("too long"), 0);
+  }
+
+  switch (input.fires) {
+    case Fires::Once:
+      ASSERT_TRUE(waitFor([&] { return probe.total() == 1; }));
+      ASSERT_TRUE(canaryFires(10));
+      EXPECT_EQ(probe.total(), 1);
+      EXPECT_TRUE(waitFor([&] { return !QXFMSchedulerTestAccess::registered(*s, id); }));
+      EXPECT_EQ(s->cancelTimer(id), FM_SCHEDULE_CANCEL_FAILED);
+      break;
+    case Fires::Repeatedly:
+      ASSERT_TRUE(waitFor([&] { return probe.total() >= 3; }));
+      EXPECT_EQ(s->cancelTimer(id), 0);
+      break;
+    case Fires::NotYet:
+      ASSERT_TRUE(canaryFires(10));
+      EXPECT_EQ(probe.total(), 0);
+      EXPECT_EQ(s->cancelTimer(id), 0);
+      break;
+    case Fires::OnceThenWaits:
+      ASSERT_TRUE(waitFor([&] { return probe.total() == 1; }));
+      ASSERT_TRUE(canaryFires(10));
+      EXPECT_EQ(probe.total(), 1);
+      EXPECT_EQ(s->cancelTimer(id), 0);
+      break;
+  }
+  expectCanaryUndisturbed();
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 1);
+}
+
+const ACE_Time_Value kZero = ACE_Time_Value::zero;
+const ACE_Time_Value kMax = ACE_Time_Value::max_time;
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, TimeInputTest,
+    ::testing::Values(
+        TimeInput{"ZeroDelay", kZero, kZero, Fires::Once, nullptr},
+        TimeInput{"NegativeDelay", ACE_Time_Value(-5), kZero, Fires::Once, nullptr},
+        TimeInput{"DelayHundredYearsAgo", ACE_Time_Value(-100 * kYear), kZero, Fires::Once,
+                  nullptr},
+        TimeInput{"LowestDelay", ACE_Time_Value(LONG_MIN / 2), kZero, Fires::Once, nullptr},
+        TimeInput{"NegativeIntervalIsOneShot", ms(1), ACE_Time_Value(-1), Fires::Once, nullptr},
+        TimeInput{"NegativeMicrosecondIntervalIsOneShot", ms(1), ACE_Time_Value(0, -1), Fires::Once,
+                  nullptr},
+        TimeInput{"OneMicrosecondIntervalRepeats", kZero, ACE_Time_Value(0, 1), Fires::Repeatedly,
+                  nullptr},
+        TimeInput{"NegativeDelayPeriodicRepeats", ACE_Time_Value(-5), ms(1), Fires::Repeatedly,
+                  nullptr},
+        TimeInput{"HundredYearDelay", ACE_Time_Value(100 * kYear), kZero, Fires::NotYet, nullptr},
+        TimeInput{"LongestDelayKept", ACE_Time_Value(kLongest), kZero, Fires::NotYet, nullptr},
+        TimeInput{"MaxTimeDelayIsCut", kMax, kZero, Fires::NotYet, kDelayCut},
+        TimeInput{"MaxTimeDelayPeriodicIsCut", kMax, ms(1), Fires::NotYet, kDelayCut},
+        TimeInput{"HundredYearInterval", ms(1), ACE_Time_Value(100 * kYear), Fires::OnceThenWaits,
+                  nullptr},
+        TimeInput{"LongestIntervalKept", ms(1), ACE_Time_Value(kLongest), Fires::OnceThenWaits,
+                  nullptr},
+        TimeInput{"MaxTimeIntervalIsCut", ms(1), kMax, Fires::OnceThenWaits, kIntervalCut},
+        // 2^58 s is 2^64 us times 15625: the reactor's microsecond count wraps
+        // to exactly 0 (a division by zero), and with one more microsecond to 1.
+        TimeInput{"IntervalWrappingToZeroIsCut", ms(1), ACE_Time_Value(1L << 58),
+                  Fires::OnceThenWaits, kIntervalCut},
+        TimeInput{"IntervalWrappingToOneMicrosecondIsCut", ms(1), ACE_Time_Value(1L << 58, 1),
+                  Fires::OnceThenWaits, kIntervalCut}),
+    [](const ::testing::TestParamInfo<TimeInput>& row) { return std::string(row.param.name); });
+
+// ------------------------------------------------------------------------ IDs
+
+struct IdInput {
+  const char* name;
+  long id;
+};
+
+void PrintTo(const IdInput& input, std::ostream* out) { *out << input.name; }
+
+class UnknownIdInputTest : public BadInputFixture, public ::testing::WithParamInterface<IdInput> {};
+
+TEST_P(UnknownIdInputTest, FailsAndTouchesNoTimer) {
+  CountingHandler probe;
+  FinalizeOnExit stop;  // before `probe` goes, on every way out
+  const long live = s->scheduleTimer(ACE_Time_Value(3600), kOnce, &probe, nullptr);
+  ASSERT_EQ(live, 11);
+  const long id = GetParam().id;
+  EXPECT_EQ(s->cancelTimer(id), FM_SCHEDULE_CANCEL_FAILED);
+  EXPECT_EQ(sink.count(cancelFailedRecord(id)), 1);
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 2);
+  EXPECT_FALSE(QXFMSchedulerTestAccess::registered(*s, id));
+  expectCanaryUndisturbed();
+  EXPECT_EQ(s->cancelTimer(live), 0);  // still held by the reactor
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, UnknownIdInputTest,
+    ::testing::Values(IdInput{"Zero", 0}, IdInput{"Nine", 9}, IdInput{"MinusOne", -1},
+                      IdInput{"LowestLong", LONG_MIN}, IdInput{"LargestLong", LONG_MAX},
+                      IdInput{"NextToBeHandedOut", 12}, IdInput{"OfThePreviousInstance", 14}),
+    [](const ::testing::TestParamInfo<IdInput>& row) { return std::string(row.param.name); });
+
+TEST_F(BadInputFixture, SameIdCancelledTwiceFailsTheSecondTime) {
+  CountingHandler probe;
+  FinalizeOnExit stop;  // before `probe` goes, on every way out
+  const long id = s->scheduleTimer(ms(1), ms(1), &probe, nullptr);
+  ASSERT_TRUE(waitFor([&] { return probe.total() >= 1; }));
+  EXPECT_EQ(s->cancelTimer(id), 0);
+  const int calls = probe.total();
+  EXPECT_EQ(s->cancelTimer(id), FM_SCHEDULE_CANCEL_FAILED);
+  EXPECT_EQ(sink.count(cancelFailedRecord(id)), 1);
+  expectCanaryUndisturbed();
+  EXPECT_EQ(probe.total(), calls);
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 1);
+}
+
+// What this proves: a null handler is refused on the way in without using up
+// an ID, and cancelling "the timers of null" finds none of the live ones.
+TEST_F(BadInputFixture, NullHandlerIsRefusedAndCancelsNothing) {
+  EXPECT_EQ(s->scheduleTimer(ms(1), ms(1), nullptr, nullptr), -1);
+  EXPECT_EQ(sink.levelOf("QXFMSchduler::scheduleTimer() handler is null"), Veskcommon::LEVEL_FAULT);
+  EXPECT_EQ(QXFMSchedulerTestAccess::nextTimerId(*s), 11);
+
+  EXPECT_EQ(s->cancelTimer(static_cast<ACE_Event_Handler*>(nullptr)), 0);
+  EXPECT_EQ(sink.countContaining("canceltimer id:"), 0);
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 1);
+  expectCanaryUndisturbed();
+}
+
+}  // namespace

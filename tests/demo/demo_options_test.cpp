@@ -1,0 +1,103 @@
+// The demo's command line: what it accepts, and the one-line errors with
+// exit status 2 for what it does not.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "demo/DemoOptions.h"
+
+namespace {
+
+using fmdemo::ParseResult;
+
+ParseResult parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "fm_schedule_demo");
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  return fmdemo::parseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(DemoOptions, DefaultsWithoutArguments) {
+  const ParseResult r = parse({});
+  ASSERT_EQ(r.outcome, ParseResult::Outcome::Run) << r.message;
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.options.threads, 4);
+  EXPECT_EQ(r.options.periodMs, 10);
+  EXPECT_EQ(r.options.durationS, 5);
+  EXPECT_EQ(r.options.traceLevel, 5);
+  EXPECT_FALSE(r.options.functionTrace);
+  EXPECT_TRUE(r.options.jsonPath.empty());
+}
+
+TEST(DemoOptions, EveryOptionIsTaken) {
+  const ParseResult r =
+      parse({"--threads", "1", "--modules=3", "--timers-per-module", "7", "--period-ms", "60000",
+             "--duration-s", "2", "--trace-level", "0", "--function-trace", "--json", "out.json"});
+  ASSERT_EQ(r.outcome, ParseResult::Outcome::Run) << r.message;
+  EXPECT_EQ(r.options.threads, 1);
+  EXPECT_EQ(r.options.modules, 3);
+  EXPECT_EQ(r.options.timersPerModule, 7);
+  EXPECT_EQ(r.options.periodMs, 60000);
+  EXPECT_EQ(r.options.durationS, 2);
+  EXPECT_EQ(r.options.traceLevel, 0);
+  EXPECT_TRUE(r.options.functionTrace);
+  EXPECT_EQ(r.options.jsonPath, "out.json");
+}
+
+TEST(DemoOptions, HelpDescribesEveryOption) {
+  const ParseResult r = parse({"--help"});
+  ASSERT_EQ(r.outcome, ParseResult::Outcome::Help);
+  EXPECT_EQ(r.exitStatus, 0);
+  for (const char* name : {"--threads", "--modules", "--timers-per-module", "--period-ms",
+                           "--duration-s", "--trace-level", "--function-trace", "--json"})
+    EXPECT_NE(r.message.find(name), std::string::npos) << name;
+}
+
+struct BadCommandLine {
+  std::vector<std::string> args;
+  std::string mustSay;  // the option, and the accepted range where there is one
+};
+
+void PrintTo(const BadCommandLine& c, std::ostream* os) {
+  for (const std::string& arg : c.args) *os << arg << ' ';
+}
+
+class DemoBadOption : public testing::TestWithParam<BadCommandLine> {};
+
+// Each bad command line is refused with exit status 2 and one line that
+// names the option and what it accepts.
+TEST_P(DemoBadOption, IsRefusedWithOneLineNamingIt) {
+  const ParseResult r = parse(GetParam().args);
+  ASSERT_EQ(r.outcome, ParseResult::Outcome::Error);
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_NE(r.message.find(GetParam().mustSay), std::string::npos) << r.message;
+  EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
+  EXPECT_EQ(r.message.rfind("fm_schedule_demo: ", 0), 0u) << r.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DemoBadOption,
+    testing::Values(
+        BadCommandLine{{"--threads", "0"}, "--threads: expects a whole number from 1 to 256"},
+        BadCommandLine{{"--threads", "-2"}, "--threads: expects a whole number from 1 to 256"},
+        BadCommandLine{{"--threads=257"}, "--threads: expects a whole number from 1 to 256"},
+        BadCommandLine{{"--threads", "four"}, "--threads: expects a whole number from 1 to 256"},
+        BadCommandLine{{"--threads", "4x"}, "--threads: expects a whole number from 1 to 256"},
+        BadCommandLine{{"--threads", "99999999999999999999"}, "from 1 to 256"},
+        BadCommandLine{{"--threads"}, "--threads: needs a value, a whole number from 1 to 256"},
+        BadCommandLine{{"--modules", "0"}, "--modules: expects a whole number from 1 to 1000"},
+        BadCommandLine{{"--timers-per-module", "101"},
+                       "--timers-per-module: expects a whole number from 1 to 100"},
+        BadCommandLine{{"--period-ms", "2.5"},
+                       "--period-ms: expects a whole number from 1 to 60000"},
+        BadCommandLine{{"--period-ms", "1e3"},
+                       "--period-ms: expects a whole number from 1 to 60000"},
+        BadCommandLine{{"--duration-s", ""},
+                       "--duration-s: expects a whole number from 1 to 86400"},
+        BadCommandLine{{"--trace-level", "6"}, "--trace-level: expects a whole number from 0 to 5"},
+        BadCommandLine{{"--json"}, "--json: needs a value, a file name"},
+        BadCommandLine{{"--json", ""}, "--json: expects a file name"},
+        BadCommandLine{{"--bogus"}, "--bogus"}, BadCommandLine{{"stray"}, "stray"}));
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The demo's measurements and its summary: lateness percentiles, the
+// promise check that sets the exit status, and the JSON fields.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "demo/DemoSummary.h"
+
+namespace {
+
+using fmdemo::LatencyRecorder;
+
+TEST(LatencyRecorder, BucketsCoverEveryValueInOrder) {
+  std::size_t previous = 0;
+  for (std::int64_t v = 0; v < (std::int64_t{1} << 22); v += 1 + v / 97) {
+    const std::size_t b = LatencyRecorder::bucketOf(v);
+    ASSERT_LT(b, LatencyRecorder::kBuckets);
+    ASSERT_LE(LatencyRecorder::bucketLow(b), v);
+    ASSERT_GE(LatencyRecorder::bucketHigh(b), v);
+    ASSERT_GE(b, previous) << v;
+    previous = b;
+  }
+  const std::int64_t largest = INT64_MAX;
+  EXPECT_LT(LatencyRecorder::bucketOf(largest), LatencyRecorder::kBuckets);
+  EXPECT_EQ(LatencyRecorder::bucketHigh(LatencyRecorder::bucketOf(largest)), largest);
+}
+
+TEST(LatencyRecorder, EmptyGivesZeros) {
+  const LatencyRecorder recorder;
+  const fmdemo::LatencySnapshot s = recorder.snapshot();
+  EXPECT_EQ(s.count, 0u);
+  EXPECT_EQ(s.p50Us, 0);
+  EXPECT_EQ(s.maxUs, 0);
+  EXPECT_TRUE(s.rows.empty());
+}
+
+// 1..10000 us once each: the percentiles are within the buckets' 3%.
+TEST(LatencyRecorder, PercentilesOfAUniformSpread) {
+  LatencyRecorder recorder;
+  for (int v = 10000; v >= 1; --v) recorder.record(v);
+  const fmdemo::LatencySnapshot s = recorder.snapshot();
+  EXPECT_EQ(s.count, 10000u);
+  EXPECT_EQ(s.maxUs, 10000);
+  EXPECT_NEAR(s.p50Us, 5000, 5000 * 0.035);
+  EXPECT_NEAR(s.p90Us, 9000, 9000 * 0.035);
+  EXPECT_NEAR(s.p99Us, 9900, 9900 * 0.035);
+  EXPECT_GE(s.p999Us, 9990 - 9990 * 0.035);
+  EXPECT_LE(s.p999Us, 10000);
+  EXPECT_LE(s.p50Us, s.p90Us);
+  EXPECT_LE(s.p90Us, s.p99Us);
+  EXPECT_LE(s.p99Us, s.p999Us);
+}
+
+// One outlier among a thousand reaches p99.9 and max, not p99; small values
+// are exact; negatives count as 0.
+TEST(LatencyRecorder, OutlierAndExactSmallValues) {
+  LatencyRecorder recorder;
+  for (int i = 0; i < 999; ++i) recorder.record(i % 2 == 0 ? 7 : -5);
+  recorder.record(1000000);
+  const fmdemo::LatencySnapshot s = recorder.snapshot();
+  EXPECT_EQ(s.p50Us, 7);
+  EXPECT_EQ(s.p99Us, 7);
+  EXPECT_EQ(s.p999Us, 7);
+  EXPECT_EQ(s.maxUs, 1000000);
+
+  std::uint64_t total = 0;
+  for (const fmdemo::HistogramRow& row : s.rows) total += row.count;
+  EXPECT_EQ(total, 1000u);
+  ASSERT_GE(s.rows.size(), 2u);
+  EXPECT_EQ(s.rows.front().fromUs, 0);
+  EXPECT_EQ(s.rows.front().count, 499u);
+  EXPECT_LE(s.rows.back().fromUs, 1000000);
+  EXPECT_GE(s.rows.back().toUs, 1000000);
+  EXPECT_EQ(s.rows.back().count, 1u);
+}
+
+fmdemo::Summary sampleSummary() {
+  fmdemo::Summary s;
+  s.options.threads = 3;
+  s.options.modules = 5;
+  s.options.timersPerModule = 2;
+  s.options.periodMs = 20;
+  s.options.durationS = 4;
+  s.options.traceLevel = 4;
+  s.options.functionTrace = true;
+  s.elapsedSeconds = 4.25;
+  s.totals.scheduled = 11;
+  s.totals.fired = 12;
+  s.totals.cancelled = 13;
+  s.totals.refused = 14;
+  s.totals.handlerReturnedMinusOne = 15;
+  s.totals.handlerThrew = 16;
+  s.totals.firedAfterFailure = 19;
+  s.totals.modulesStarted = 17;
+  s.totals.modulesRetired = 18;
+  s.promises.oneShotsScheduled = 21;
+  s.promises.oneShotsFiredOnce = 20;
+  s.promises.oneShotsPendingAtShutdown = 1;
+  s.promises.periodicCancelled = 22;
+  s.promises.modulesCancelled = 23;
+  s.lateness.count = 4;
+  s.lateness.maxUs = 4000;
+  s.lateness.p50Us = 20;
+  s.lateness.p90Us = 30;
+  s.lateness.p99Us = 40;
+  s.lateness.p999Us = 50;
+  s.lateness.rows = {{8, 15, 1}, {16, 31, 2}};
+  return s;
+}
+
+TEST(DemoSummary, JsonCarriesEveryField) {
+  const nlohmann::json j = fmdemo::toJson(sampleSummary());
+  EXPECT_EQ(j.at("config").at("threads"), 3);
+  EXPECT_EQ(j.at("config").at("modules"), 5);
+  EXPECT_EQ(j.at("config").at("timers_per_module"), 2);
+  EXPECT_EQ(j.at("config").at("period_ms"), 20);
+  EXPECT_EQ(j.at("config").at("duration_s"), 4);
+  EXPECT_EQ(j.at("config").at("trace_level"), 4);
+  EXPECT_EQ(j.at("config").at("function_trace"), true);
+  EXPECT_DOUBLE_EQ(j.at("elapsed_s").get<double>(), 4.25);
+  EXPECT_EQ(j.at("interrupted"), false);
+
+  const nlohmann::json& t = j.at("totals");
+  EXPECT_EQ(t.at("scheduled"), 11);
+  EXPECT_EQ(t.at("fired"), 12);
+  EXPECT_EQ(t.at("cancelled"), 13);
+  EXPECT_EQ(t.at("refused"), 14);
+  EXPECT_EQ(t.at("handler_failures"), 31);
+  EXPECT_EQ(t.at("handler_returned_minus_one"), 15);
+  EXPECT_EQ(t.at("handler_threw"), 16);
+  EXPECT_EQ(t.at("fired_after_failure"), 19);
+  EXPECT_EQ(t.at("modules_started"), 17);
+  EXPECT_EQ(t.at("modules_retired"), 18);
+
+  const nlohmann::json& l = j.at("lateness_us");
+  EXPECT_EQ(l.at("count"), 4);
+  EXPECT_EQ(l.at("p50"), 20);
+  EXPECT_EQ(l.at("p90"), 30);
+  EXPECT_EQ(l.at("p99"), 40);
+  EXPECT_EQ(l.at("p99_9"), 50);
+  EXPECT_EQ(l.at("max"), 4000);
+  ASSERT_EQ(l.at("histogram").size(), 2u);
+  EXPECT_EQ(l.at("histogram")[1], (nlohmann::json{{"from_us", 16}, {"to_us", 31}, {"count", 2}}));
+
+  const nlohmann::json& p = j.at("promises");
+  EXPECT_EQ(p.at("held"), true);
+  EXPECT_EQ(p.at("one_shots_scheduled"), 21);
+  EXPECT_EQ(p.at("one_shots_fired_once"), 20);
+  EXPECT_EQ(p.at("one_shots_pending_at_shutdown"), 1);
+  EXPECT_EQ(p.at("periodic_cancelled"), 22);
+  EXPECT_EQ(p.at("modules_cancelled"), 23);
+  for (const char* zero :
+       {"one_shots_never_fired", "one_shots_fired_more_than_once", "calls_after_cancel",
+        "calls_on_deleted_module", "running_after_cancel", "unexpected_cancel_results"})
+    EXPECT_EQ(p.at(zero), 0) << zero;
+  EXPECT_EQ(j.at("exit_status"), 0);
+}
+
+// Any one broken promise makes the exit status 1, and both the text and the
+// JSON say so.
+struct PromiseField {
+  const char* name;
+  std::uint64_t fmdemo::Promises::*field;
+};
+
+class BrokenPromise : public testing::TestWithParam<PromiseField> {};
+
+TEST_P(BrokenPromise, SetsExitStatusOne) {
+  fmdemo::Summary s = sampleSummary();
+  ASSERT_EQ(fmdemo::exitStatus(s), 0);
+  EXPECT_NE(fmdemo::toText(s).find("all promises held"), std::string::npos);
+  s.promises.*GetParam().field = 1;
+  EXPECT_EQ(fmdemo::exitStatus(s), 1);
+  EXPECT_NE(fmdemo::toText(s).find("PROMISE BROKEN"), std::string::npos);
+  EXPECT_NE(fmdemo::toText(s).find("[FAIL]"), std::string::npos);
+  const nlohmann::json j = fmdemo::toJson(s);
+  EXPECT_EQ(j.at("promises").at("held"), false);
+  EXPECT_EQ(j.at("exit_status"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, BrokenPromise,
+    testing::Values(
+        PromiseField{"oneShotsNeverFired", &fmdemo::Promises::oneShotsNeverFired},
+        PromiseField{"oneShotsFiredMoreThanOnce", &fmdemo::Promises::oneShotsFiredMoreThanOnce},
+        PromiseField{"callsAfterCancel", &fmdemo::Promises::callsAfterCancel},
+        PromiseField{"callsOnDeletedModule", &fmdemo::Promises::callsOnDeletedModule},
+        PromiseField{"runningAfterCancel", &fmdemo::Promises::runningAfterCancel},
+        PromiseField{"unexpectedCancelResults", &fmdemo::Promises::unexpectedCancelResults}),
+    [](const testing::TestParamInfo<PromiseField>& p) { return std::string(p.param.name); });
+
+TEST(DemoSummary, TextShowsTotalsPercentilesAndHistogram) {
+  const std::string text = fmdemo::toText(sampleSummary());
+  EXPECT_NE(text.find("scheduled 11, fired 12, cancelled 13, refused 14, handler failures 31"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("p50 20  p90 30  p99 40  p99.9 50  max 4000"), std::string::npos) << text;
+  EXPECT_NE(text.find("16 - 31"), std::string::npos) << text;
+}
+
+}  // namespace
