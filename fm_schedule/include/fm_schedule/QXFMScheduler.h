@@ -82,10 +82,10 @@ class QXFMSchedulerTestAccess;
 class QXFMNodePool;
 
 /// @cond
-// Not part of the interface: the allocator of the registry's tree nodes: takes them from the scheduler's
-// node pool, one fixed-size block each, instead of one malloc chunk each.
-// Used only under the registry lock held exclusively, like every change of
-// the tables. allocate() and deallocate() are defined inside the library.
+// Not part of the interface: the allocator of the registry's tree nodes: takes them from the
+// scheduler's node pool, one fixed-size block each, instead of one malloc chunk each. Used only
+// under the registry lock held exclusively, like every change of the tables. allocate() and
+// deallocate() are defined inside the library.
 template <typename T>
 class QXFMRegistryAllocator {
  public:
