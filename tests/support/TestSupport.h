@@ -108,8 +108,8 @@ class CountingHandler : public ACE_Event_Handler {
       std::lock_guard<std::mutex> guard(m_lock);
       ++m_calls[act];
       m_lastTime = now;
+      m_total.fetch_add(1);  // with the per-token count, so that both agree
     }
-    m_total.fetch_add(1);
     std::function<int(const void*)> action;
     {
       std::lock_guard<std::mutex> guard(m_lock);
