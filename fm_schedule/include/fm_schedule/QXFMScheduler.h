@@ -317,7 +317,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // The registry lock. Exclusive for scheduleTimer, cancelTimer(long) and the
   // removal of an expired one-shot timer; shared for looking up a dispatch
   // and for collecting a handler's IDs. No caller's handler ever runs under
-  // it. Always taken after m_writerGate (see lockShared/lockExclusive).
+  // it. Always taken after m_writerGate (see RegistryReadGuard and
+  // RegistryWriteGuard in the implementation).
   mutable ACE_RW_Thread_Mutex m_timerLock;
   // The nodes of the three tables below; owned, and declared before them so
   // that it outlives them. Guarded by m_timerLock (changed only under it,
