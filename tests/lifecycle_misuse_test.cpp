@@ -239,7 +239,12 @@ class SelfDeletingHandler : public ACE_Event_Handler {
   SelfDeletingHandler(int at, std::atomic<int>& deleted, std::atomic<int>& cancelResults)
       : m_at(at), m_deleted(deleted), m_cancelResults(cancelResults) {}
   ~SelfDeletingHandler() override { m_deleted.fetch_add(1); }
+  // While disarmed, calls are not counted: the host is still scheduling the
+  // handler's timers, and a handler that deleted itself meanwhile would be
+  // scheduled again after it was gone.
+  void arm(bool armed) { m_armed.store(armed); }
   int handle_timeout(const ACE_Time_Value&, const void*) override {
+    if (!m_armed.load()) return 0;
     if (++m_calls < m_at) return 0;
     m_cancelResults.fetch_add(QXFMScheduler::getInstance()->cancelTimer(this));
     delete this;
@@ -249,6 +254,7 @@ class SelfDeletingHandler : public ACE_Event_Handler {
  private:
   const int m_at;
   int m_calls = 0;  // one worker at a time in these tests (see below)
+  std::atomic<bool> m_armed{true};
   std::atomic<int>& m_deleted;
   std::atomic<int>& m_cancelResults;
 };
@@ -269,15 +275,21 @@ TEST_F(SelfDeletionTest, HandlerWithManyTimersOnOneWorker) {
   FinalizeOnExit stop;
   const long canaryId = s->scheduleTimer(ms(1), ms(1), &canary, nullptr);
   auto* handler = new SelfDeletingHandler(3, deleted, cancelResults);
+  handler->arm(false);
   for (int i = 0; i < 10; ++i) s->scheduleTimer(ms(1), ms(1), handler, nullptr);
-  for (int i = 0; i < 5; ++i) s->scheduleTimer(ms(2 + i), ACE_Time_Value::zero, handler, nullptr);
+  // The one-shot timers are due well after the periodic ones have made the
+  // third call, so that call never comes from a one-shot caught in its own
+  // dispatch (whose cancellation would fail).
+  for (int i = 0; i < 5; ++i)
+    s->scheduleTimer(ms(1000 + i), ACE_Time_Value::zero, handler, nullptr);
+  handler->arm(true);  // the last touch of the handler by this thread
   ASSERT_TRUE(waitFor([&] { return deleted.load() == 1; }));
   const int before = canary.total();
   ASSERT_TRUE(waitFor([&] { return canary.total() >= before + 20; }));
   EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 1);
   EXPECT_TRUE(QXFMSchedulerTestAccess::registered(*s, canaryId));
   // Its third call came from a periodic timer: every one of its timers was
-  // still held by the reactor, or had fired and left, so none failed.
+  // still held by the reactor, so none failed.
   EXPECT_GE(cancelResults.load(), 10);
 }
 

@@ -95,6 +95,9 @@ TEST_F(ReentrancyTest, TwoHandlersCancelEachOthersTimers) {
   s->cancelTimer(&left);
   s->cancelTimer(&right);
   EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 0);
+  // A timer cancelled from inside a handler may still be running its last
+  // dispatch, which reads the ID tables below: stop the workers first.
+  s->finalize();
 }
 
 TEST_F(ReentrancyTest, HandlerCancelsAllItsTimersByHandler) {

@@ -101,9 +101,26 @@ __attribute__((format(printf, 1, 2))) inline std::string format(const char* patt
 }
 
 // Counts expiries per token, and can run an action inside handle_timeout.
+// Its destructor waits for calls still under way (a test may see the count
+// it waits for while the call that made it is still returning), so that a
+// handler on the test's stack never goes while a worker is inside it. A test
+// whose handlers may still be called when it ends finalises the scheduler
+// itself.
 class CountingHandler : public ACE_Event_Handler {
  public:
+  CountingHandler() = default;
+  ~CountingHandler() override {
+    waitFor([this] { return m_inFlight.load() == 0; });
+  }
+  CountingHandler(const CountingHandler&) = delete;
+  CountingHandler& operator=(const CountingHandler&) = delete;
+
   int handle_timeout(const ACE_Time_Value& now, const void* act) override {
+    m_inFlight.fetch_add(1);
+    struct Leave {
+      std::atomic<int>& count;
+      ~Leave() { count.fetch_sub(1); }
+    } leave{m_inFlight};
     {
       std::lock_guard<std::mutex> guard(m_lock);
       ++m_calls[act];
@@ -138,6 +155,7 @@ class CountingHandler : public ACE_Event_Handler {
   ACE_Time_Value m_lastTime;
   std::function<int(const void*)> m_action;
   std::atomic<int> m_total{0};
+  std::atomic<int> m_inFlight{0};
 };
 
 inline const void* token(std::intptr_t value) { return reinterpret_cast<const void*>(value); }
