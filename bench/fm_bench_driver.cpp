@@ -9,8 +9,8 @@
 //       engine in a child process of its own
 //   w6  one callback that sleeps 50 ms every 100 ms while a host thread runs
 //       schedule+cancel pairs: p50/p99/max of one schedule
-//   w8  the longest wait of a schedule under continuous dispatch: 200
-//       periodic 1 ms timers keep every thread busy while a host thread runs
+//   w8  the longest wait of a schedule under continuous dispatch: 200 (or
+//       --busy N) periodic 1 ms timers keep every thread busy while a host thread runs
 //       schedule+cancel pairs
 //
 // Engines are interleaved inside each repetition (the order rotates from one
@@ -18,8 +18,9 @@
 // stdout; scripts/bench.sh takes the medians and writes the report.
 //
 //   fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] [--threads N]
-//                   w3|w4|w5|w6|w8|all...
+//                   [--busy N] w3|w4|w5|w6|w8|all...
 //   --threads N   run w3 and w4 with N threads only (default: 1, then 4)
+//   --busy N      keep the threads busy in w8 with N periodic timers
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,7 @@ struct Options {
   int reps = 3;
   std::vector<EngineKind> engines = fmbench::allEngines();
   std::vector<int> threadCounts{1, 4};  // w3 and w4
+  int busyTimers = 200;                 // w8
 };
 
 double toMicros(Nanos value) { return static_cast<double>(value.count()) / 1000.0; }
@@ -349,7 +351,7 @@ void runW6(const Options& options) {
 
 void runW8(const Options& options) {
   const Nanos length = options.smoke ? Nanos(milliseconds(300)) : Nanos(std::chrono::seconds(2));
-  const int busyTimers = 200;
+  const int busyTimers = options.busyTimers;
   for (int rep = 0; rep < options.reps; ++rep) {
     for (EngineKind kind : rotated(options.engines, rep)) {
       CountTarget busy(-1);  // counts, never completes; outlives the engine
@@ -377,7 +379,7 @@ std::string selfPath(const char* argv0) {
 int usage() {
   std::fprintf(stderr,
                "usage: fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] [--threads N] "
-               "w3|w4|w5|w6|w8|all...\n");
+               "[--busy N] w3|w4|w5|w6|w8|all...\n");
   return 2;
 }
 
@@ -397,6 +399,8 @@ int main(int argc, char** argv) {
       options.reps = 1;
     } else if (arg == "--reps" && i + 1 < argc) {
       options.reps = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--busy" && i + 1 < argc) {
+      options.busyTimers = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--threads" && i + 1 < argc) {
       options.threadCounts = {std::max(1, std::atoi(argv[++i]))};
     } else if (arg == "--engines" && i + 1 < argc) {
