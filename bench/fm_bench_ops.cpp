@@ -153,20 +153,16 @@ int main(int argc, char** argv) {
     const EngineKind kind = engines[e];
     const std::string name = fmbench::engineName(kind);
     for (long live : liveCounts) {
-      benchmark::RegisterBenchmark(("W1_pair/" + name).c_str(), pairs)
-          ->Args({static_cast<long>(e), live})
-          ->Iterations(iterationsFor(kind, smoke))
-          ->Setup(setUp)
-          ->Teardown(tearDown)
-          ->UseRealTime()
-          ->Unit(benchmark::kMicrosecond);
-      benchmark::RegisterBenchmark(("W1_schedule/" + name).c_str(), scheduleOnly)
-          ->Args({static_cast<long>(e), live})
-          ->Iterations(iterationsFor(kind, smoke))
-          ->Setup(setUp)
-          ->Teardown(tearDown)
-          ->UseRealTime()
-          ->Unit(benchmark::kMicrosecond);
+      for (const auto& [workload, body] :
+           {std::pair{"W1_pair/", &pairs}, std::pair{"W1_schedule/", &scheduleOnly}}) {
+        benchmark::RegisterBenchmark((workload + name).c_str(), body)
+            ->Args({static_cast<long>(e), live})
+            ->Iterations(iterationsFor(kind, smoke))
+            ->Setup(setUp)
+            ->Teardown(tearDown)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+      }
     }
     benchmark::RegisterBenchmark(("W2_pair8/" + name).c_str(), pairs)
         ->Args({static_cast<long>(e), smoke ? 1000 : 10000})

@@ -127,18 +127,12 @@ TEST_F(CancellationTest, ByHandlerGoesOnPastAFailingId) {
 // still running, never cancels the new timer.
 TEST_F(CancellationTest, StaleReactorIdOfAFiringOneShotCancelsNothingElse) {
   QXFMScheduler* s = start(1);
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  BlockingAction blocking;
   CountingHandler oneShot;
-  oneShot.setAction([&](const void*) {
-    entered.set_value();
-    released.wait();
-    return 0;
-  });
+  oneShot.setAction(blocking.action());
   const long old = s->scheduleTimer(ms(1), kOnce, &oneShot, nullptr);
   const long oldReactorId = QXFMSchedulerTestAccess::reactorIdOf(*s, old);
-  entered.get_future().wait();  // popped: its number is free in the reactor
+  blocking.waitUntilEntered();  // popped: its number is free in the reactor
 
   CountingHandler bystander;
   long reuser = -1;
@@ -153,7 +147,7 @@ TEST_F(CancellationTest, StaleReactorIdOfAFiringOneShotCancelsNothingElse) {
   auto cancelled = std::async(std::launch::async, [&] { return s->cancelTimer(old); });
   ASSERT_TRUE(waitFor([&] { return !QXFMSchedulerTestAccess::registered(*s, old); }));
   EXPECT_EQ(cancelled.wait_for(0s), std::future_status::timeout);  // still waiting for the handler
-  release.set_value();
+  blocking.release();
   EXPECT_EQ(cancelled.get(), FM_SCHEDULE_CANCEL_FAILED);
   EXPECT_EQ(s->cancelTimer(reuser), 0);  // still live in the reactor
 }

@@ -124,17 +124,11 @@ TEST_F(ReentrancyTest, HandlerCancelsAllItsTimersByHandler) {
 // cancelTimer of other timers, from host threads or from other handlers.
 TEST_F(ReentrancyTest, SlowHandlerDoesNotBlockOtherTimersOperations) {
   QXFMScheduler* s = start(2);
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  BlockingAction blocking;
   CountingHandler slow;
-  slow.setAction([&](const void*) {
-    entered.set_value();
-    released.wait();
-    return 0;
-  });
+  slow.setAction(blocking.action());
   const long slowId = s->scheduleTimer(ms(1), kOnce, &slow, nullptr);
-  entered.get_future().wait();
+  blocking.waitUntilEntered();
 
   auto others = std::async(std::launch::async, [&] {
     CountingHandler quick;
@@ -144,7 +138,7 @@ TEST_F(ReentrancyTest, SlowHandlerDoesNotBlockOtherTimersOperations) {
     return a >= 10 && b >= 10 && fired && s->cancelTimer(b) == 0;
   });
   const bool completed = others.wait_for(kDeadline) == std::future_status::ready;
-  release.set_value();
+  blocking.release();
   ASSERT_TRUE(completed) << "scheduleTimer or cancelTimer waited for an unrelated handler";
   EXPECT_TRUE(others.get());
   ASSERT_TRUE(waitFor([&] { return !QXFMSchedulerTestAccess::registered(*s, slowId); }));

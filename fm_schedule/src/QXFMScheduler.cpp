@@ -377,6 +377,8 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
   } catch (...) {
     // Out of memory: leave no reactor timer and no partial entry behind.
     m_pReactor->cancel_timer(reactorId, nullptr, 1);
+    // The slot is released here as well, since eraseLocked finds it only
+    // through m_reactorIdMap, whose insert may be the one that failed.
     releaseReactorSlot(reactorId, timerId);
     eraseLocked(timerId);
     throw;

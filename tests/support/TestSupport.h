@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -156,6 +157,28 @@ class CountingHandler : public ACE_Event_Handler {
   std::function<int(const void*)> m_action;
   std::atomic<int> m_total{0};
   std::atomic<int> m_inFlight{0};
+};
+
+// An action for CountingHandler that blocks inside the handler: the test
+// waits until a worker has entered, does what it needs with the handler
+// still running, then lets it go. Release before it goes out of scope.
+class BlockingAction {
+ public:
+  std::function<int(const void*)> action() {
+    return [this](const void*) {
+      m_entered.set_value();
+      m_released.wait();
+      return 0;
+    };
+  }
+  void waitUntilEntered() { m_enteredFuture.wait(); }
+  void release() { m_release.set_value(); }
+
+ private:
+  std::promise<void> m_entered;
+  std::future<void> m_enteredFuture = m_entered.get_future();
+  std::promise<void> m_release;
+  std::shared_future<void> m_released = m_release.get_future().share();
 };
 
 inline const void* token(std::intptr_t value) { return reinterpret_cast<const void*>(value); }
