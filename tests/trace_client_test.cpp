@@ -1,11 +1,18 @@
-// The trace client: thresholds, formatting, cut messages, bad blocks, sink
-// replacement under load, function tracing and the default sink's line.
+// The trace client: thresholds, the threshold a fresh process starts with,
+// formatting, cut messages, bad blocks, sink replacement under load,
+// function tracing, the default sink's line, and the default sink writing
+// to a pipe whose reader has gone.
 #include <ace/Message_Block.h>
 #include <common_log/TraceClient.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +44,7 @@ struct ThresholdCase {
 
 class ThresholdTest : public ::testing::TestWithParam<ThresholdCase> {
  protected:
-  void TearDown() override { TraceClient::Instance()->setLevel(LEVEL_INFO); }
+  void TearDown() override { TraceClient::Instance()->setLevel(LEVEL_FAULT); }
 };
 
 TEST_P(ThresholdTest, WantedWhenLevelReachesThreshold) {
@@ -56,13 +63,56 @@ INSTANTIATE_TEST_SUITE_P(Levels, ThresholdTest,
                                            ThresholdCase{LEVEL_FAULT, LEVEL_FAULT, true},
                                            ThresholdCase{LEVEL_TRACE, LEVEL_TRACE, true}));
 
-TEST_F(TraceClientTest, DefaultThresholdIsInformational) {
-  // A fresh process starts at 3; the fixture sets 3 as well, so check the
-  // constant the header promises against the behaviour.
-  const int module = 7;
-  EXPECT_FALSE(client()->checkValid(LEVEL_DETAIL, module));
-  EXPECT_TRUE(client()->checkValid(LEVEL_INFO, module));
+// The threshold is fixed when the client is created, so each case runs in a
+// re-executed copy of this binary (the "threadsafe" death-test style) that
+// has not touched the client before the statement sets its environment.
+struct StartLevelCase {
+  const char* name;
+  const char* value;  // FM_TRACE_LEVEL, or nullptr for unset
+  int threshold;      // the lowest level checkValid() then wants
+};
+void PrintTo(const StartLevelCase& c, std::ostream* os) { *os << c.name; }
+
+class StartLevelDeathTest : public ::testing::TestWithParam<StartLevelCase> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Exits with the lowest level the fresh client wants for the scheduler's
+// module, or 6 when it wants none.
+[[noreturn]] void exitWithStartThreshold(const char* value) {
+  if (value != nullptr) {
+    ::setenv("FM_TRACE_LEVEL", value, 1);
+  } else {
+    ::unsetenv("FM_TRACE_LEVEL");
+  }
+  TraceClient* fresh = TraceClient::Instance();
+  int lowest = LEVEL_TRACE;
+  while (lowest <= LEVEL_FAULT && !fresh->checkValid(static_cast<_ETraceLevel>(lowest), 16)) {
+    ++lowest;
+  }
+  ::_exit(lowest);
 }
+
+TEST_P(StartLevelDeathTest, ThresholdComesFromTheEnvironmentOrIsFault) {
+  const StartLevelCase& c = GetParam();
+  EXPECT_EXIT(exitWithStartThreshold(c.value), ::testing::ExitedWithCode(c.threshold), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, StartLevelDeathTest,
+    ::testing::Values(StartLevelCase{"Unset", nullptr, LEVEL_FAULT},
+                      StartLevelCase{"Empty", "", LEVEL_FAULT},
+                      StartLevelCase{"Three", "3", LEVEL_INFO},
+                      StartLevelCase{"Zero", "0", LEVEL_TRACE},
+                      StartLevelCase{"Info", "info", LEVEL_INFO},
+                      StartLevelCase{"WarningUpperCase", "WARNING", LEVEL_WARNING},
+                      StartLevelCase{"Garbage", "garbage", LEVEL_FAULT},
+                      StartLevelCase{"OutOfRange", "6", LEVEL_FAULT},
+                      StartLevelCase{"Negative", "-1", LEVEL_FAULT},
+                      StartLevelCase{"TrailingText", "3x", LEVEL_FAULT},
+                      StartLevelCase{"NamePrefix", "inf", LEVEL_FAULT}),
+    [](const ::testing::TestParamInfo<StartLevelCase>& param) { return param.param.name; });
 
 TEST_F(TraceClientTest, ModuleThresholdOverridesGlobalOnlyForThatModule) {
   const int quiet = 16;
@@ -198,5 +248,78 @@ TEST_F(TraceClientTest, DefaultSinkWritesOneLinePerRecordToStderr) {
   EXPECT_THAT(out, ::testing::HasSubstr("L0 M16 -> Work()\n"));
   EXPECT_THAT(out, ::testing::HasSubstr("L0 M16 <- Work()\n"));
 }
+
+// The host's SIGPIPE state before the default sink writes to a pipe whose
+// reader has gone; the disposition is always the default one, which ends
+// the process if the signal is ever delivered.
+struct ClosedPipeCase {
+  const char* name;
+  bool blocked;  // SIGPIPE blocked on the writing thread
+  bool pending;  // a SIGPIPE already pending for it (needs blocked)
+};
+void PrintTo(const ClosedPipeCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedPipeDeathTest : public ::testing::TestWithParam<ClosedPipeCase> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Points stderr at a pipe without a reader, sets the SIGPIPE state of `c`,
+// writes records through the default sink and exits. Exit status: 0 when
+// the process is still alive with the disposition, mask and pending SIGPIPE
+// of `c`; otherwise 1 (disposition changed), 2 (mask changed), 4 (pending
+// SIGPIPE added or swallowed), or-ed; 100 and up when the setup failed.
+[[noreturn]] void traceIntoClosedPipe(const ClosedPipeCase& c) {
+  int fds[2];
+  if (::pipe(fds) != 0) ::_exit(100);
+  ::close(fds[0]);
+  if (::dup2(fds[1], STDERR_FILENO) < 0) ::_exit(101);
+  ::close(fds[1]);
+
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  if (::sigaction(SIGPIPE, &defaultAction, nullptr) != 0) ::_exit(102);
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  if (::pthread_sigmask(c.blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipeOnly, nullptr) != 0) {
+    ::_exit(103);
+  }
+  if (c.pending && ::pthread_kill(::pthread_self(), SIGPIPE) != 0) ::_exit(104);
+
+  TraceClient* client = TraceClient::Instance();
+  client->setSink(nullptr);
+  for (int i = 0; i < 2; ++i) client->trace(LEVEL_FAULT, 16, client->setBody("record %d", i));
+
+  int status = 0;
+  struct sigaction now {};
+  if (::sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) status |= 1;
+  sigset_t mask;
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 ||
+      (sigismember(&mask, SIGPIPE) == 1) != c.blocked) {
+    status |= 2;
+  }
+  sigset_t pending;
+  if (::sigpending(&pending) != 0 || (sigismember(&pending, SIGPIPE) == 1) != c.pending) {
+    status |= 4;
+  }
+  ::_exit(status);
+}
+
+// What this proves: a log reader that has gone never ends the host, and the
+// sink leaves its signal state as it found it: a SIGPIPE the write makes is
+// consumed, one that was already pending is left for its owner.
+TEST_P(ClosedPipeDeathTest, DefaultSinkDropsTheRecordAndTheProcessLives) {
+  EXPECT_EXIT(traceIntoClosedPipe(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalState, ClosedPipeDeathTest,
+                         ::testing::Values(ClosedPipeCase{"Unblocked", false, false},
+                                           ClosedPipeCase{"Blocked", true, false},
+                                           ClosedPipeCase{"BlockedAndPending", true, true}),
+                         [](const ::testing::TestParamInfo<ClosedPipeCase>& param) {
+                           return param.param.name;
+                         });
 
 }  // namespace

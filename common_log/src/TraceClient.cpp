@@ -1,11 +1,16 @@
 #include "common_log/TraceClient.h"
 
 #include <ace/Message_Block.h>
+#include <pthread.h>
+#include <strings.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -14,8 +19,56 @@ namespace Veskcommon {
 
 namespace {
 
+// Writes all of [data, data + size) to `fd`, retrying after a signal and
+// after a partial write. Never raises SIGPIPE and leaves the process's signal
+// dispositions alone: SIGPIPE is blocked on this thread only for the writes,
+// and the one a write to a pipe without a reader makes pending for the
+// thread is consumed before the old mask comes back, unless a SIGPIPE was
+// already pending, which then stays for its owner. Gives up on any other
+// error, EAGAIN included: a full non-blocking stream drops the rest rather
+// than making the tracing thread wait.
+void writeAll(int fd, const char* data, std::size_t size) {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigset_t oldMask;
+  const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &oldMask) == 0;
+  bool pendingBefore = true;  // when unsure, consume nothing
+  if (masked) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    pendingBefore = ::sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) == 1;
+  }
+
+  int error = 0;
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written > 0) {
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      error = written < 0 ? errno : EIO;
+      break;
+    }
+  }
+
+  if (masked) {
+    if (error == EPIPE && !pendingBefore) {
+      const timespec noWait{0, 0};
+      while (::sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  }
+}
+
 // Writes one line per record to stderr, with a single write(2) per line so
-// that lines from several processes sharing the stream do not interleave.
+// that lines from several processes sharing the stream do not interleave
+// (a pipe writes up to PIPE_BUF bytes at once, and a line is shorter). A
+// record that cannot be written (the reader of a pipe has gone, say) is
+// dropped; it never ends the process.
 class StderrSink final : public TraceSink {
  public:
   void write(const TraceRecord& record) override {
@@ -37,10 +90,25 @@ class StderrSink final : public TraceSink {
       length = sizeof line - 1;
       line[length - 1] = '\n';
     }
-    ssize_t ignored = ::write(STDERR_FILENO, line, static_cast<std::size_t>(length));
-    (void)ignored;
+    writeAll(STDERR_FILENO, line, static_cast<std::size_t>(length));
   }
 };
+
+// The level that FM_TRACE_LEVEL names: a whole number from 0 to 5, or the
+// name of a level in any case ("info", "FAULT"). Returns -1 for anything
+// else, an empty value included.
+int parseLevel(const char* text) {
+  if (text == nullptr || *text == '\0') return -1;
+  if (text[0] >= '0' && text[0] <= '9' && text[1] == '\0') {
+    const int level = text[0] - '0';
+    return level <= LEVEL_FAULT ? level : -1;
+  }
+  static const char* const kNames[] = {"trace", "debug", "detail", "info", "warning", "fault"};
+  for (int level = LEVEL_TRACE; level <= LEVEL_FAULT; ++level) {
+    if (::strcasecmp(text, kNames[level]) == 0) return level;
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -48,6 +116,8 @@ TraceSink::~TraceSink() = default;
 
 TraceClient::TraceClient() : m_pSink(nullptr), m_pDefaultSink(new StderrSink) {
   for (auto& level : m_moduleLevel) level.store(kUseGlobal, std::memory_order_relaxed);
+  const int fromEnvironment = parseLevel(std::getenv("FM_TRACE_LEVEL"));
+  if (fromEnvironment >= 0) m_level.store(fromEnvironment, std::memory_order_relaxed);
   m_pSink = m_pDefaultSink;
 }
 

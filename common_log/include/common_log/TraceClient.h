@@ -14,6 +14,16 @@
 /// relaxed atomic load; neither formats, allocates or locks. These calls sit
 /// on every timer operation of the scheduler, so they must stay that cheap.
 ///
+/// @par Level
+/// Out of the box the global threshold is 5 (LEVEL_FAULT): only faults
+/// reach the sink, so a host that sets nothing gets a quiet stderr. A host
+/// lowers it with setLevel(), or an operator with the environment variable
+/// FM_TRACE_LEVEL, read once, when the client is created at first use: a
+/// level number from 0 to 5 (FM_TRACE_LEVEL=3) or a level's name in any case
+/// (trace, debug, detail, info, warning, fault; FM_TRACE_LEVEL=info). Any
+/// other value, an empty one included, is ignored and leaves 5. setLevel()
+/// overrides it at any time.
+///
 /// @par Threads
 /// Every operation may be called from any thread at any time, including
 /// during static destruction at process exit. The client itself is never
@@ -37,7 +47,8 @@ class ACE_Message_Block;
 /// The fault-management server's common services.
 namespace Veskcommon {
 
-/// Record levels, lowest first. The default threshold is LEVEL_INFO.
+/// Record levels, lowest first. The default threshold is LEVEL_FAULT; the
+/// Level section at the top of this file says how FM_TRACE_LEVEL changes it.
 enum _ETraceLevel {
   LEVEL_TRACE = 0,    ///< function entry and exit
   LEVEL_DEBUG = 1,    ///< detail for a developer
@@ -140,13 +151,15 @@ class COMMON_LOG_API TraceClient {
   /// Once setSink() has returned, the previous sink gets no further call
   /// and may be deleted.
   /// @param sink the new sink, not owned; nullptr restores the default sink,
-  ///   which writes one line per record to stderr.
+  ///   which writes one line per record to stderr and drops a record it
+  ///   cannot write (a pipe whose reader has gone) without raising SIGPIPE.
   /// @par Locks
   ///   The sink lock, so it waits for a write() under way; a sink's write()
   ///   must therefore not call it.
   void setSink(TraceSink* sink);
 
-  /// @brief Sets the global threshold of checkValid(); default LEVEL_INFO.
+  /// @brief Sets the global threshold of checkValid(); default LEVEL_FAULT,
+  /// or the level FM_TRACE_LEVEL names when the client is created.
   /// @param minimum the lowest level that is wanted.
   void setLevel(_ETraceLevel minimum);
   /// @brief Sets a threshold for one module that overrides the global one.
@@ -181,7 +194,7 @@ class COMMON_LOG_API TraceClient {
 
   static constexpr int kUseGlobal = -1;
 
-  std::atomic<int> m_level{LEVEL_INFO};
+  std::atomic<int> m_level{LEVEL_FAULT};         // or FM_TRACE_LEVEL, set by the constructor
   std::atomic<int> m_moduleLevel[kModuleCount];  // kUseGlobal, or the module's threshold
   std::atomic<bool> m_functionTrace{false};
 
