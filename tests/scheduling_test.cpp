@@ -91,7 +91,7 @@ TEST_F(SchedulingTest, ReactorRefusalReturnsMinusOneAndKeepsTheCounter) {
   QXFMScheduler* s = start(0);
   RefusingHeap heap;
   heap.gettimeofday(&ACE_High_Res_Timer::gettimeofday_hr);
-  QXFMSchedulerTestAccess::reactor(*s)->timer_queue(&heap);
+  QXFMSchedulerTestAccess::replaceTimerQueue(*s, &heap);
 
   CountingHandler handler;
   EXPECT_EQ(s->scheduleTimer(kFar, kOnce, &handler, nullptr), 10);

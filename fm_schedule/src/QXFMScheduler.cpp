@@ -5,11 +5,22 @@
 //   s_instanceLock   initialize() and destroy() only; never with the others.
 //   m_writerGate     turnstile in front of m_timerLock (see the header).
 //   m_timerLock      the registry; exclusive for changes, shared for lookups.
-//   reactor token    inside ACE, taken by schedule_timer, cancel_timer and
-//                    end_reactor_event_loop. The reactor releases it before
-//                    it calls the proxy, so a worker never holds it while it
-//                    waits for m_timerLock.
+//   queue mutex      the timer queue's own recursive mutex (inside ACE),
+//                    taken by scheduleTimer and cancelTimer around their call
+//                    into the queue, and by the workers while they pop a due
+//                    timer or compute their timeout. The reactor releases it
+//                    (and its token) before it calls the proxy, so a worker
+//                    never holds it while it waits for m_timerLock.
+//   wake-up lock     the coalescer's state (QXFMWakeupCoalescer.h); taken
+//                    after the queue mutex is released, a leaf but for the
+//                    reactor's notify queue lock inside the send.
 //   m_dispatchLock   the dispatch marks; a leaf lock.
+//
+// No host call and no handler takes the reactor's token: only the workers
+// (inside the event loop) and finalize() (end_reactor_event_loop) do. A
+// thread that waits for the token leaves a wake-up notice in the reactor's
+// notification queue, which workers that always find a timer due never read;
+// the queue would grow for as long as the service is saturated.
 //
 // A dispatch holds m_timerLock shared only while it looks up the handler and
 // token and marks the timer ID as being dispatched; it calls the handler with
@@ -27,6 +38,7 @@
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
 #include <ace/Timer_Queue.h>
+#include <ace/Timer_Queue_T.h>
 #include <sys/prctl.h>
 
 #include <climits>
@@ -36,6 +48,7 @@
 
 #include "QXFMNodePool.h"
 #include "QXFMTimerHelper.h"
+#include "QXFMWakeupCoalescer.h"
 #include "Trace.h"
 
 namespace Veskfm {
@@ -75,6 +88,12 @@ QXFMScheduler* loadInstance(QXFMScheduler* const& slot) {
 void storeInstance(QXFMScheduler*& slot, QXFMScheduler* value) {
   __atomic_store_n(&slot, value, __ATOMIC_RELEASE);
 }
+
+// The queue type the reactor creates by default (a timer heap); its mutex()
+// guards every operation of the queue.
+using LockedTimerQueue =
+    ACE_Timer_Queue_T<ACE_Event_Handler*, ACE_Event_Handler_Handle_Timeout_Upcall,
+                      ACE_SYNCH_RECURSIVE_MUTEX>;
 
 // m_timerLock held exclusively, behind the turnstile: the turnstile is held
 // for as long as the write lock, so readers that arrive meanwhile queue.
@@ -173,7 +192,10 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
       m_dispatchLock(),
       m_dispatchDone(),
       m_dispatching(),
-      m_cancelWaiters(0) {
+      m_cancelWaiters(0),
+      m_pTimerQueue(nullptr),
+      m_pQueueLock(nullptr),
+      m_pWakeup(new QXFMWakeupCoalescer) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler()");
   // Done first, since it can throw: nothing is running yet.
   m_dispatching.reserve(threadCount > 0 ? static_cast<std::size_t>(threadCount) : 1);
@@ -184,18 +206,28 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
     m_pReactor = new (std::nothrow) ACE_Reactor(implementation, true);
     if (m_pReactor == nullptr) delete implementation;
   }
-  if (m_pReactor == nullptr) {
+  // The operations go straight to the queue under its own mutex; a reactor
+  // with a queue of another kind (never the case: the default is a timer
+  // heap) is as unusable as none.
+  auto* queue =
+      m_pReactor == nullptr ? nullptr : dynamic_cast<LockedTimerQueue*>(m_pReactor->timer_queue());
+  if (queue == nullptr) {
+    delete m_pReactor;
+    m_pReactor = nullptr;
     FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::m_pReactor is NULL.");
     return;
   }
+  m_pTimerQueue = queue;
+  m_pQueueLock = &queue->mutex();
   // Not locked inside ACE: set before any worker thread starts.
-  m_pReactor->timer_queue()->gettimeofday(&ACE_High_Res_Timer::gettimeofday_hr);
+  m_pTimerQueue->gettimeofday(&ACE_High_Res_Timer::gettimeofday_hr);
 
-  m_pHelper = new (std::nothrow) QXFMTimerHelper(nullptr, 0, this);
+  m_pHelper = new (std::nothrow) QXFMTimerHelper(nullptr, 0, this, m_pWakeup.get());
   if (m_pHelper == nullptr) {
     FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::m_pHelper is NULL.");
     return;
   }
+  m_pWakeup->attach(m_pReactor, m_pHelper);
   activate(0, threadCount, 1, 0, -1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -224,6 +256,8 @@ void QXFMScheduler::joinAndRelease() {
   // timer it still holds.
   delete m_pReactor;
   m_pReactor = nullptr;
+  m_pTimerQueue = nullptr;
+  m_pQueueLock = nullptr;
   delete m_pHelper;
   m_pHelper = nullptr;
 }
@@ -322,6 +356,27 @@ void QXFMScheduler::eraseLocked(long timerId) {
   if (act != m_actMap.end()) m_actMap.erase(act);
 }
 
+long QXFMScheduler::queueTimer(const void* token, const ACE_Time_Value& delay,
+                               const ACE_Time_Value& interval) {
+  bool first = false;
+  long reactorId = -1;
+  {
+    // The check and the insert under one hold of the queue's mutex, so that
+    // no other insert slips between them: exactly one of two racing inserts
+    // of ever earlier timers can find the other one queued.
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*m_pQueueLock);
+    if (guard.locked() == 0) return -1;
+    // As the reactor computes it: the queue's own clock plus the delay.
+    const ACE_Time_Value due = m_pTimerQueue->gettimeofday() + delay;
+    first = m_pTimerQueue->is_empty() || due < m_pTimerQueue->earliest_time();
+    reactorId = m_pTimerQueue->schedule(m_pHelper, token, due, interval);
+  }
+  // Only a timer due before every other shortens the wait of the worker in
+  // select(); any other is found when that wait ends.
+  if (first && reactorId != -1) m_pWakeup->wake();
+  return reactorId;
+}
+
 long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Value& interval,
                                   ACE_Event_Handler* handler, const void* act) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::scheduleTimer");
@@ -359,7 +414,7 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
   }
 
   const long timerId = m_nextTimerId;
-  const long reactorId = m_pReactor->schedule_timer(m_pHelper, idToToken(timerId), dueIn, period);
+  const long reactorId = queueTimer(idToToken(timerId), dueIn, period);
   if (reactorId == -1) {
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() reactorID is -1");
     return -1;
@@ -376,7 +431,7 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
     m_actMap[timerId] = act;
   } catch (...) {
     // Out of memory: leave no reactor timer and no partial entry behind.
-    m_pReactor->cancel_timer(reactorId, nullptr, 1);
+    m_pTimerQueue->cancel(reactorId, nullptr, 1);
     // The slot is released here as well, since eraseLocked finds it only
     // through m_reactorIdMap, whose insert may be the one that failed.
     releaseReactorSlot(reactorId, timerId);
@@ -405,8 +460,7 @@ int QXFMScheduler::cancelTimer(long timerId) {
     int cancelled = 0;
     const auto it = m_reactorIdMap.find(timerId);
     if (it != m_reactorIdMap.end()) {
-      if (it->second != kNoReactorTimer)
-        cancelled = m_pReactor->cancel_timer(it->second, nullptr, 1);
+      if (it->second != kNoReactorTimer) cancelled = m_pTimerQueue->cancel(it->second, nullptr, 1);
       eraseLocked(timerId);
     }
     if (cancelled == 1) {

@@ -1,12 +1,14 @@
 #include "QXFMTimerHelper.h"
 
+#include "QXFMWakeupCoalescer.h"
 #include "Trace.h"
 #include "fm_schedule/QXFMScheduler.h"
 
 namespace Veskfm {
 
-QXFMTimerHelper::QXFMTimerHelper(ACE_Reactor* reactor, int priority, QXFMScheduler* scheduler)
-    : ACE_Event_Handler(reactor, priority), m_scheduler(scheduler) {}
+QXFMTimerHelper::QXFMTimerHelper(ACE_Reactor* reactor, int priority, QXFMScheduler* scheduler,
+                                 QXFMWakeupCoalescer* wakeup)
+    : ACE_Event_Handler(reactor, priority), m_scheduler(scheduler), m_wakeup(wakeup) {}
 
 QXFMTimerHelper::~QXFMTimerHelper() { reactor(nullptr); }
 
@@ -20,6 +22,11 @@ int QXFMTimerHelper::handle_timeout(const ACE_Time_Value& currentTime, const voi
   } catch (...) {  // whatever the caller's handler threw, of any type
     FM_SCHEDULE_TRACE(kFault, "QXFMTimerHelper::handle_timeout(), other exception occurred");
   }
+  return 0;
+}
+
+int QXFMTimerHelper::handle_exception(ACE_HANDLE) {
+  if (m_wakeup != nullptr) m_wakeup->consumed();
   return 0;
 }
 

@@ -14,10 +14,13 @@
 namespace Veskfm {
 
 class QXFMScheduler;
+class QXFMWakeupCoalescer;
 
 class QXFMTimerHelper : public ACE_Event_Handler {
  public:
-  QXFMTimerHelper(ACE_Reactor* reactor, int priority, QXFMScheduler* scheduler);
+  // `wakeup`, if not null, hears of every notice the proxy receives.
+  QXFMTimerHelper(ACE_Reactor* reactor, int priority, QXFMScheduler* scheduler,
+                  QXFMWakeupCoalescer* wakeup = nullptr);
   ~QXFMTimerHelper() override;
 
   QXFMTimerHelper(const QXFMTimerHelper&) = delete;
@@ -27,8 +30,13 @@ class QXFMTimerHelper : public ACE_Event_Handler {
   // Always returns 0 and never throws.
   int handle_timeout(const ACE_Time_Value& currentTime, const void* act) override;
 
+  // Called by the reactor on a worker thread for a wake-up notice sent to
+  // the proxy (see QXFMWakeupCoalescer). Always returns 0.
+  int handle_exception(ACE_HANDLE handle) override;
+
  private:
-  QXFMScheduler* m_scheduler;  // not owned; outlives the proxy
+  QXFMScheduler* m_scheduler;     // not owned; outlives the proxy
+  QXFMWakeupCoalescer* m_wakeup;  // not owned; outlives the proxy
 };
 
 }  // namespace Veskfm

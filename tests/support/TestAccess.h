@@ -5,6 +5,7 @@
 
 #include <ace/Guard_T.h>
 #include <ace/Reactor.h>
+#include <ace/Timer_Heap.h>
 #include <fm_schedule/QXFMScheduler.h>
 
 #include <cstddef>
@@ -32,6 +33,14 @@ class QXFMSchedulerTestAccess {
     return it == s.m_reactorIdMap.end() ? -2 : it->second;
   }
   static ACE_Reactor* reactor(QXFMScheduler& s) { return s.m_pReactor; }
+  // Gives the reactor, and the scheduler's direct path into it, another
+  // timer queue. Only while no worker runs; `heap` must outlive the reactor.
+  static void replaceTimerQueue(QXFMScheduler& s, ACE_Timer_Heap* heap) {
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(s.m_timerLock);
+    s.m_pReactor->timer_queue(heap);
+    s.m_pTimerQueue = heap;
+    s.m_pQueueLock = &heap->mutex();
+  }
   static long nextTimerId(QXFMScheduler& s) { return s.m_nextTimerId; }
   static void setNextTimerId(QXFMScheduler& s, long id) {
     ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(s.m_timerLock);
@@ -44,7 +53,7 @@ class QXFMSchedulerTestAccess {
     const long reactorId = reactorIdOf(s, timerId);
     if (reactorId < 0) return -1;
     ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(s.m_timerLock);
-    return s.m_pReactor->cancel_timer(reactorId, nullptr, 1);
+    return s.m_pTimerQueue->cancel(reactorId, nullptr, 1);
   }
 };
 

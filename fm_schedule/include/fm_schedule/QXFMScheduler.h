@@ -26,8 +26,9 @@
 ///   at once: for different timers, and for one periodic timer whose
 ///   expiries overlap because a dispatch ran longer than the period.
 /// - scheduleTimer and cancelTimer(long) take the registry lock exclusively
-///   for the registry update and the reactor call (tens of microseconds
-///   while a worker waits in the reactor, which must be woken), never for a
+///   for the registry update and the call into the reactor's timer queue
+///   (under the queue's own mutex, never the reactor's token: well under a
+///   microsecond, whether the workers sleep or are saturated), never for a
 ///   caller's handler. They never wait for handlers of other timers.
 /// - cancelTimer(long) called from a thread that is not running a handler
 ///   then waits until no dispatch of that ID is still running: on return the
@@ -53,6 +54,7 @@
 #include <ace/Task.h>
 #include <ace/Thread_Mutex.h>
 #include <ace/Time_Value.h>
+#include <ace/Timer_Queuefwd.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -80,6 +82,7 @@ constexpr int FM_SCHEDULE_CANCEL_FAILED = 101;
 class QXFMTimerHelper;
 class QXFMSchedulerTestAccess;
 class QXFMNodePool;
+class QXFMWakeupCoalescer;
 
 /// @cond
 // Not part of the interface: the allocator of the registry's tree nodes: takes them from the
@@ -210,7 +213,10 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// @par Threads
   ///   Any thread.
   /// @par Locks
-  ///   The registry lock, exclusively, across the reactor call.
+  ///   The registry lock, exclusively, and under it the timer queue's mutex
+  ///   for the insert; never the reactor's token. A timer due before every
+  ///   other queued one wakes the worker waiting in the reactor with one
+  ///   notice, coalesced with any notice still pending.
   /// @par Handlers
   ///   May call it, for any handler.
   /// @throws std::bad_alloc after the locks are released and with no timer
@@ -235,8 +241,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// @par Threads
   ///   Any thread.
   /// @par Locks
-  ///   The registry lock, exclusively, across the reactor call; then, off a
-  ///   worker, waits with no lock held for the running dispatches of this ID
+  ///   The registry lock, exclusively, and under it the timer queue's mutex
+  ///   (never the reactor's token); then, off a worker, waits with no lock held for the running dispatches of this ID
   ///   only.
   /// @par Handlers
   ///   May call it, for its own timer or any other; it does not wait then.
@@ -302,6 +308,12 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // Requires: m_timerLock held (either way).
   bool isOneShotLocked(long timerId) const;
 
+  // Puts a timer for the proxy into the reactor's timer queue, due @p delay
+  // from the queue's clock, and wakes a waiting worker if it is now the
+  // earliest. Returns the reactor's timer ID, or -1.
+  // Requires: m_timerLock held exclusively, m_pReactor not null.
+  long queueTimer(const void* token, const ACE_Time_Value& delay, const ACE_Time_Value& interval);
+
   void beginDispatch(long timerId);
   void endDispatch(long timerId);
   void waitForDispatches(long timerId);
@@ -353,6 +365,16 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   std::condition_variable m_dispatchDone;           // signalled under m_dispatchLock
   std::vector<std::pair<long, int>> m_dispatching;  // guarded by m_dispatchLock
   int m_cancelWaiters;                              // guarded by m_dispatchLock
+
+  // The reactor's timer queue and that queue's own mutex. scheduleTimer and
+  // cancelTimer call the queue directly, under its mutex and never under the
+  // reactor's token, and wake the waiting worker through m_pWakeup only for a
+  // timer queued ahead of every other. Both pointers are set with m_pReactor
+  // and share its access rule; the queue belongs to the reactor.
+  ACE_Timer_Queue* m_pTimerQueue;
+  ACE_Recursive_Thread_Mutex* m_pQueueLock;
+  // Owned; outlives the reactor, whose notify queue may still name it.
+  std::unique_ptr<QXFMWakeupCoalescer> m_pWakeup;
 
   // The instance; read without s_instanceLock through atomic loads, written
   // under s_instanceLock through atomic stores.

@@ -1,0 +1,264 @@
+// Waking the worker that waits in the reactor: a timer queued ahead of every
+// other must end that wait, whether a host or a handler queues it and however
+// inserts race with the wake-up; and the wake-up notices are coalesced, so
+// that at most one is ever pending.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LoadSupport.h"
+#include "QXFMWakeupCoalescer.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Veskfm::QXFMScheduler;
+using Veskfm::QXFMWakeupCoalescer;
+using namespace fmtest;
+
+const ACE_Time_Value kHour(3600);
+const ACE_Time_Value kOnce = ACE_Time_Value::zero;
+
+// ------------------------------------------------------- the coalescing protocol
+
+// A notify channel that counts what is in it, like the reactor's.
+struct FakeChannel {
+  int pending = 0;  // notices sent and not yet read
+  int sent = 0;
+  bool failing = false;
+  static int send(void* self) {
+    auto* channel = static_cast<FakeChannel*>(self);
+    if (channel->failing) return -1;
+    ++channel->pending;
+    ++channel->sent;
+    return 0;
+  }
+};
+
+struct ProtocolCase {
+  const char* name;
+  // w = wake(), c = a worker reads one notice and calls consumed(),
+  // x = consumed() for a notice that was not ours, f = the channel starts
+  // failing, o = it works again.
+  const char* steps;
+  int sent;     // notices sent in all
+  int pending;  // still unread at the end
+};
+
+void PrintTo(const ProtocolCase& c, std::ostream* out) { *out << c.name << " (" << c.steps << ")"; }
+
+class CoalescerProtocolTest : public ::testing::TestWithParam<ProtocolCase> {};
+
+TEST_P(CoalescerProtocolTest, SendsWhatNoWaiterCanMissAndNoMore) {
+  FakeChannel channel;
+  QXFMWakeupCoalescer coalescer(&FakeChannel::send, &channel);
+  for (const char* step = GetParam().steps; *step != '\0'; ++step) {
+    switch (*step) {
+      case 'w':
+        coalescer.wake();
+        break;
+      case 'c':
+        ASSERT_GT(channel.pending, 0) << "a worker cannot read a notice that was never sent";
+        --channel.pending;
+        coalescer.consumed();
+        break;
+      case 'x':
+        coalescer.consumed();
+        break;
+      case 'f':
+        channel.failing = true;
+        break;
+      case 'o':
+        channel.failing = false;
+        break;
+    }
+    EXPECT_LE(channel.pending, 1) << "more than one notice pending after step " << *step;
+  }
+  EXPECT_EQ(channel.sent, GetParam().sent);
+  EXPECT_EQ(channel.pending, GetParam().pending);
+  EXPECT_EQ(coalescer.sent(), static_cast<unsigned long long>(GetParam().sent));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, CoalescerProtocolTest,
+    ::testing::Values(ProtocolCase{"OneRequestSendsOneNotice", "w", 1, 1},
+                      ProtocolCase{"RequestsWhilePendingAreCoalesced", "www", 1, 1},
+                      ProtocolCase{"ConsumedUnmarkedNoticeIsNotResent", "wc", 1, 0},
+                      // The window between a worker's read of the notice and the next
+                      // worker's timeout: a request there marks the notice, and the
+                      // consumer sends one more.
+                      ProtocolCase{"RequestBeforeConsumptionIsResent", "wwc", 2, 1},
+                      ProtocolCase{"ResentNoticeIsConsumedToo", "wwcc", 2, 0},
+                      // A request after the consumption finds nothing pending and sends.
+                      ProtocolCase{"RequestAfterConsumptionSendsAgain", "wcw", 2, 1},
+                      ProtocolCase{"ManyRoundsKeepOneNoticeAtATime", "wwwcwwcwcc", 4, 0},
+                      ProtocolCase{"StrayConsumptionSendsNothing", "wcx", 1, 0},
+                      // A channel that refuses leaves nothing pending: the next request
+                      // tries again.
+                      ProtocolCase{"FailedSendIsRetriedByTheNextRequest", "fwow", 1, 1},
+                      ProtocolCase{"FailedResendLeavesNothingPending", "wwfcow", 2, 1}),
+    [](const ::testing::TestParamInfo<ProtocolCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// ----------------------------------------------------------- the real reactor
+
+// Notes when each expiry came, by token, and can run an action inside it.
+class StampingHandler : public ACE_Event_Handler {
+ public:
+  ~StampingHandler() override {
+    waitFor([this] { return m_inFlight.load() == 0; });
+  }
+  int handle_timeout(const ACE_Time_Value&, const void* act) override {
+    m_inFlight.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_fired.emplace_back(act, Clock::now());
+    }
+    std::function<void()> action;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      action = m_action;
+    }
+    if (action) action();
+    m_inFlight.fetch_sub(1);
+    return 0;
+  }
+  void setAction(std::function<void()> action) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_action = std::move(action);
+  }
+  std::size_t count() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_fired.size();
+  }
+  // When `act` fired first, if it did.
+  bool firedAt(const void* act, Clock::time_point* when) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& entry : m_fired) {
+      if (entry.first == act) {
+        *when = entry.second;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex m_lock;
+  std::vector<std::pair<const void*, Clock::time_point>> m_fired;  // guarded by m_lock
+  std::function<void()> m_action;                                  // guarded by m_lock
+  std::atomic<int> m_inFlight{0};
+};
+
+class WakeupTest : public TraceFixture {
+ protected:
+  void SetUp() override {
+    TraceFixture::SetUp();
+    Veskcommon::TraceClient::Instance()->setLevel(Veskcommon::LEVEL_FAULT);
+  }
+  // Every worker of a fresh scheduler waits toward a timer an hour away.
+  QXFMScheduler* startAsleep(int threads) {
+    QXFMScheduler* s = start(threads);
+    EXPECT_NE(s->scheduleTimer(kHour, kOnce, &parked, nullptr), -1);
+    return s;
+  }
+  CountingHandler parked;
+};
+
+// A timer that the workers would otherwise reach only after an hour fires
+// within this: generous for a loaded machine, and still nothing like an hour.
+constexpr auto kWakeBound = 2s;
+
+// What this proves: a 1 ms timer scheduled from a host thread ends the wait
+// of a worker that sleeps toward an hour, round after round (each round
+// starts with the workers asleep again).
+TEST_F(WakeupTest, HostScheduledTimerEndsTheWorkersWait) {
+  StampingHandler handler;
+  FinalizeOnExit finalizeFirst;
+  QXFMScheduler* s = startAsleep(4);
+  const int rounds = static_cast<int>(scaled(100, 20));
+  for (int round = 0; round < rounds; ++round) {
+    const auto scheduled = Clock::now();
+    ASSERT_NE(s->scheduleTimer(ms(1), kOnce, &handler, token(round + 1)), -1);
+    ASSERT_TRUE(
+        waitFor([&] { return handler.count() == static_cast<std::size_t>(round + 1); }, kWakeBound))
+        << "round " << round << ": the timer waited for the hour timer";
+    Clock::time_point fired;
+    ASSERT_TRUE(handler.firedAt(token(round + 1), &fired));
+    EXPECT_LT(fired - scheduled, kWakeBound);
+  }
+}
+
+// What this proves: the same from inside a handler, while the other workers
+// wait in the reactor toward the hour timer.
+TEST_F(WakeupTest, HandlerScheduledTimerEndsTheWorkersWait) {
+  StampingHandler target;
+  StampingHandler starter;
+  FinalizeOnExit finalizeFirst;
+  QXFMScheduler* s = startAsleep(4);
+  std::atomic<int> round{0};
+  starter.setAction([&] {
+    QXFMScheduler::getInstance()->scheduleTimer(ms(1), kOnce, &target, token(round.load() + 1));
+  });
+  const int rounds = static_cast<int>(scaled(100, 20));
+  for (; round.load() < rounds; round.fetch_add(1)) {
+    const int r = round.load();
+    ASSERT_NE(s->scheduleTimer(ACE_Time_Value::zero, kOnce, &starter, token(r + 1)), -1);
+    ASSERT_TRUE(
+        waitFor([&] { return target.count() == static_cast<std::size_t>(r + 1); }, kWakeBound))
+        << "round " << r << ": the handler's timer waited for the hour timer";
+  }
+}
+
+// What this proves: racing inserts of ever earlier timers from several
+// threads never leave a timer waiting for a later one. Each thread queues
+// 400 ms, 200 ms and then a 1 ms timer, all at once with the others; a lost
+// wake-up for the last inserts would leave their timers until the worker
+// woke for a 200 ms one.
+TEST_F(WakeupTest, RacingEarlierInsertsNeverWaitForALaterTimer) {
+  constexpr int kThreads = 4;
+  const long delays[] = {400, 200, 1};
+  constexpr int kPerThread = 3;
+  StampingHandler handler;
+  FinalizeOnExit finalizeFirst;
+  QXFMScheduler* s = startAsleep(4);
+  const int rounds = static_cast<int>(scaled(12, 4));
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<Clock::time_point> scheduled(kThreads * kPerThread);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    const std::intptr_t base = 1 + round * kThreads * kPerThread;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (int k = 0; k < kPerThread; ++k) {
+          const int index = t * kPerThread + k;
+          scheduled[index] = Clock::now();
+          s->scheduleTimer(ms(delays[k]), kOnce, &handler, token(base + index));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const std::size_t expected = static_cast<std::size_t>((round + 1) * kThreads * kPerThread);
+    ASSERT_TRUE(waitFor([&] { return handler.count() == expected; }, 10s)) << "round " << round;
+    for (int index = 0; index < kThreads * kPerThread; ++index) {
+      Clock::time_point fired;
+      ASSERT_TRUE(handler.firedAt(token(base + index), &fired));
+      const auto due = scheduled[index] + std::chrono::milliseconds(delays[index % kPerThread]);
+      // Less than the 199 ms to the next later timer of the same thread.
+      EXPECT_LT(fired - due, 150ms)
+          << "round " << round << ", timer of " << delays[index % kPerThread] << " ms";
+    }
+  }
+}
+
+}  // namespace
