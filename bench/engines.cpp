@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -200,6 +201,12 @@ class LibeventEngine : public Engine {
     m_base = event_base_new_with_config(config);
     event_config_free(config);
     m_loop = std::thread([this] { event_base_loop(m_base, EVLOOP_NO_EXIT_ON_EMPTY); });
+    // The loop clears a break asked before it started, so the engine is up
+    // only once the loop has run a first callback.
+    std::promise<void> running;
+    const timeval now{0, 0};
+    event_base_once(m_base, -1, EV_TIMEOUT, &LibeventEngine::started, &running, &now);
+    running.get_future().wait();
   }
   ~LibeventEngine() override {
     event_base_loopbreak(m_base);
@@ -230,6 +237,10 @@ class LibeventEngine : public Engine {
     Nanos interval;
     Clock::time_point due;
   };
+
+  static void started(evutil_socket_t, short, void* arg) {
+    static_cast<std::promise<void>*>(arg)->set_value();
+  }
 
   static void expired(evutil_socket_t, short, void* arg) {
     auto* timer = static_cast<Timer*>(arg);

@@ -12,21 +12,28 @@
 //   w8  the longest wait of a schedule under continuous dispatch: 200 (or
 //       --busy N) periodic 1 ms timers keep every thread busy while a host thread runs
 //       schedule+cancel pairs
+//   w9  heap growth per host call under saturation: 4 periodic 10 us timers
+//       keep the 4 threads dispatching (an expiry is always due) while the
+//       host runs 1M schedule+cancel pairs; glibc's heap in use before and
+//       after, per pair, and the host's pairs per second; each engine in a
+//       child process of its own
 //
 // Engines are interleaved inside each repetition (the order rotates from one
 // repetition to the next). Every measurement is one JSON object per line on
 // stdout; scripts/bench.sh takes the medians and writes the report.
 //
 //   fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] [--threads N]
-//                   [--busy N] w3|w4|w5|w6|w8|all...
+//                   [--busy N] w3|w4|w5|w6|w8|w9|all...
 //   --threads N   run w3 and w4 with N threads only (default: 1, then 4)
 //   --busy N      keep the threads busy in w8 with N periodic timers
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -369,6 +376,96 @@ void runW8(const Options& options) {
   }
 }
 
+// ------------------------------------------------------------------------- w9
+
+// A periodic target with a little work per expiry, so that a delivery is not
+// over at once; counts its expiries.
+class WorkTarget : public fmbench::BenchTarget {
+ public:
+  void fire() override {
+    std::uint32_t value = m_value.load(std::memory_order_relaxed);
+    for (int i = 0; i < 64; ++i) value = value * 1664525u + 1013904223u;
+    m_value.store(value, std::memory_order_relaxed);
+    m_count.fetch_add(1, std::memory_order_relaxed);
+  }
+  long count() const { return m_count.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint32_t> m_value{1};
+  std::atomic<long> m_count{0};
+};
+
+// Bytes that glibc's allocator has handed out and not taken back, in every
+// arena, mmapped blocks included.
+long heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>(info.uordblks + info.hblkhd);
+}
+
+void hostPairs(Engine& engine, long pairs) {
+  for (long i = 0; i < pairs; ++i) {
+    engine.cancel(engine.schedule(fmbench::kFarFuture, Nanos(0), fmbench::idleTarget()));
+  }
+}
+
+// In the child: saturates one engine, runs the pairs and prints the heap
+// growth per pair, the host's pairs per second and the expiries per second
+// delivered meanwhile.
+int w9Child(EngineKind kind, long warmUp, long pairs) {
+  pairs = std::max(1L, pairs);
+  WorkTarget busy;  // outlives the engine
+  auto engine = fmbench::makeEngine(kind, 4);
+  for (int i = 0; i < 4; ++i) engine->schedule(Nanos(0), microseconds(10), &busy);
+  // Lets the first allocations of every path (pools, caches, first heap
+  // growth) happen before the first reading.
+  hostPairs(*engine, warmUp);
+  const long expiriesBefore = busy.count();
+  const long before = heapInUse();
+  const Clock::time_point start = Clock::now();
+  hostPairs(*engine, pairs);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const long after = heapInUse();
+  const long expiries = busy.count() - expiriesBefore;
+  // Destroying the engine stops the periodic timers with it: cancelling one
+  // while it is being delivered is not supported by every engine.
+  engine.reset();
+  std::printf("%.3f %.0f %.0f\n", static_cast<double>(after - before) / static_cast<double>(pairs),
+              static_cast<double>(pairs) / seconds, static_cast<double>(expiries) / seconds);
+  std::fflush(stdout);
+  _exit(0);
+}
+
+void runW9(const Options& options, const std::string& self) {
+  const long warmUp = options.smoke ? 5000 : 100000;
+  const long pairs = options.smoke ? 20000 : 1000000;
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (EngineKind kind : rotated(options.engines, rep)) {
+      const std::string command = "'" + self + "' --w9-child " + fmbench::engineName(kind) + " " +
+                                  std::to_string(warmUp) + " " + std::to_string(pairs);
+      FILE* child = popen(command.c_str(), "r");
+      double bytes = 0.0;
+      double rate = 0.0;
+      double expiries = 0.0;
+      bool measured = false;
+      if (child != nullptr) {
+        measured = std::fscanf(child, "%lf %lf %lf", &bytes, &rate, &expiries) == 3;
+        measured = pclose(child) == 0 && measured;
+      }
+      // The growth may be negative, so a failed child shows as null.
+      char figures[160] = "\"bytes_per_pair\":null,\"pairs_per_s\":null,\"expiries_per_s\":null";
+      if (measured) {
+        std::snprintf(figures, sizeof(figures),
+                      "\"bytes_per_pair\":%.3f,\"pairs_per_s\":%.0f,\"expiries_per_s\":%.0f", bytes,
+                      rate, expiries);
+      }
+      std::printf(
+          "{\"workload\":\"w9\",\"engine\":\"%s\",\"threads\":4,\"rep\":%d,\"pairs\":%ld,%s}\n",
+          fmbench::engineName(kind), rep, pairs, figures);
+      std::fflush(stdout);
+    }
+  }
+}
+
 std::string selfPath(const char* argv0) {
   char buffer[4096];
   const ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
@@ -379,7 +476,7 @@ std::string selfPath(const char* argv0) {
 int usage() {
   std::fprintf(stderr,
                "usage: fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] [--threads N] "
-               "[--busy N] w3|w4|w5|w6|w8|all...\n");
+               "[--busy N] w3|w4|w5|w6|w8|w9|all...\n");
   return 2;
 }
 
@@ -394,6 +491,10 @@ int main(int argc, char** argv) {
       EngineKind kind;
       if (!fmbench::parseEngine(argv[i + 1], &kind)) return usage();
       return w5Child(kind, std::atol(argv[i + 2]));
+    } else if (arg == "--w9-child" && i + 3 < argc) {
+      EngineKind kind;
+      if (!fmbench::parseEngine(argv[i + 1], &kind)) return usage();
+      return w9Child(kind, std::atol(argv[i + 2]), std::atol(argv[i + 3]));
     } else if (arg == "--smoke") {
       options.smoke = true;
       options.reps = 1;
@@ -413,7 +514,7 @@ int main(int argc, char** argv) {
         options.engines.push_back(kind);
       }
     } else if (arg == "all") {
-      workloads.insert(workloads.end(), {"w3", "w4", "w5", "w6", "w8"});
+      workloads.insert(workloads.end(), {"w3", "w4", "w5", "w6", "w8", "w9"});
     } else if (arg.size() == 2 && arg[0] == 'w') {
       workloads.push_back(arg);
     } else {
@@ -433,6 +534,8 @@ int main(int argc, char** argv) {
       runW6(options);
     } else if (workload == "w8") {
       runW8(options);
+    } else if (workload == "w9") {
+      runW9(options, self);
     } else {
       return usage();
     }

@@ -4,7 +4,8 @@
 # Boost.Asio and libevent (interleaved, several repetitions) and writes
 # docs/benchmarks.md with its plots in docs/img/.
 #
-#   scripts/bench.sh [repetitions]      (default: 3; about eight minutes)
+#   scripts/bench.sh [repetitions]      (default: 3; about fifteen minutes, of
+#                                        which W9 takes two a repetition)
 #
 # The per-operation workloads (W1, W2, W7) run four repetitions more than the
 # others, and W6 and the longest schedule wait two more: they are short, and
@@ -40,8 +41,8 @@ echo "== W1, W2, W7 (Google Benchmark)" >&2
   --benchmark_enable_random_interleaving=true \
   --benchmark_out="$results/ops.json" --benchmark_out_format=json >&2
 
-echo "== W3, W4, W5, W6, longest schedule wait (driver)" >&2
-"$build/bench/fm_bench_driver" --reps "$reps" w3 w4 w5 >"$results/driver.jsonl"
+echo "== W3, W4, W5, W9, W6, longest schedule wait (driver)" >&2
+"$build/bench/fm_bench_driver" --reps "$reps" w3 w4 w5 w9 >"$results/driver.jsonl"
 "$build/bench/fm_bench_driver" --reps "$wait_reps" w6 w8 >>"$results/driver.jsonl"
 
 python3 scripts/bench_report.py --ops "$results/ops.json" --driver "$results/driver.jsonl" \

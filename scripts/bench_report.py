@@ -115,7 +115,8 @@ def main():
       "the same number of threads, one `steady_timer` per timer); **libevent** (one loop thread, "
       "pthreads enabled, precise timers). Trace levels are off (threshold at faults, function "
       "tracing off) for every run. The workloads are in `bench/`: `fm_bench_ops` (Google "
-      "Benchmark: W1, W2, W7) and `fm_bench_driver` (W3 to W6 and the longest schedule wait).")
+      "Benchmark: W1, W2, W7) and `fm_bench_driver` (W3 to W6, the longest schedule wait "
+      "and W9).")
     w("")
 
     # ------------------------------------------------------------------ W1
@@ -280,6 +281,27 @@ def main():
         w(f"A pair runs two function tracers and two level checks: {fmt(per_pair_ns, 1)} ns, "
           f"{share:.4f}% of a W1 pair ({fmt(pair0, 1)} us at 0 live).")
     targets.append(("W7 < 2% of a W1 pair", share, share is not None and share < 2.0))
+    w("")
+
+    # ------------------------------------------------------------------ W9
+    w("## W9: heap growth per host call under saturation")
+    w("")
+    w("4 periodic 10 us timers (a little work each) keep every engine thread dispatching, "
+      "an expiry always due; meanwhile the host runs 1M schedule+cancel pairs of a far-future "
+      "timer, after 100k to warm up. Growth of the heap in use (glibc's `mallinfo2`: "
+      "`uordblks + hblkhd`) over the pairs, divided by the pairs; each engine in a child "
+      "process of its own, 4 threads (libevent: 1).")
+    w("")
+    w("| engine | bytes per pair | host pairs/s under saturation |")
+    w("|---|---|---|")
+    g9 = group(drv.get("w9", []), "engine")
+    for e in ENGINES:
+        rs = g9.get((e,), [])
+        growth = med([r["bytes_per_pair"] for r in rs])
+        rate = med([r["pairs_per_s"] for r in rs])
+        # Rounded first, so that a growth a hair below zero reads 0.00.
+        w(f"| {LABEL[e]} | {fmt(None if growth is None else round(growth, 2) + 0.0, 2)} | "
+          f"{fmt(rate)} |")
     w("")
 
     # ------------------------------------------------------------- targets
