@@ -68,7 +68,7 @@ class BadInputFixture : public TraceFixture {
   }
 
   static std::string cancelFailedRecord(long id) {
-    return format("QXFMSchduler::cancelTimer() cancel_timer return 0. id:%d", static_cast<int>(id));
+    return format("QXFMSchduler::cancelTimer() cancel_timer return 0. id:%ld", id);
   }
 
   const ACE_Time_Value kOnce = ACE_Time_Value::zero;

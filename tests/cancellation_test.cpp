@@ -20,8 +20,7 @@ const ACE_Time_Value kFar(3600);
 const ACE_Time_Value kOnce = ACE_Time_Value::zero;
 
 std::string returned(int which, long id) {
-  return format("QXFMSchduler::cancelTimer() cancel_timer return %d. id:%d", which,
-                static_cast<int>(id));
+  return format("QXFMSchduler::cancelTimer() cancel_timer return %d. id:%ld", which, id);
 }
 
 class CancellationTest : public TraceFixture {};
@@ -190,5 +189,63 @@ TEST_F(CancellationTest, NoCallAfterCancelReturned) {
   ASSERT_TRUE(waitFor([&] { return marker.total() == 1; }));
   for (int i = 0; i < kTimers; ++i) EXPECT_EQ(slots[i].lateCalls.load(), 0) << "timer " << i;
 }
+
+// What this proves: cancelTimer(handler) from a host returns only once no
+// dispatch of the handler is running, even when no ID of it is registered
+// any more. The first dispatch of a periodic timer is slow; a second one, on
+// another worker, cancels the timer from inside (by ID or by handler), so
+// that the host finds nothing to cancel while the first is still inside the
+// handler. Deleting the handler on return must be safe.
+class CancelByHandlerTest : public TraceFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CancelByHandlerTest, WaitsForDispatchesWhoseIdIsGone) {
+  const bool byHandler = GetParam();
+  QXFMScheduler* s = start(4);
+  auto handler = std::make_unique<CountingHandler>();
+  BlockingAction slow;
+  std::promise<void> cancelledInside;
+  std::atomic<int> inside{0};
+  std::atomic<long> id{-1};
+  handler->setAction([&](const void*) {
+    inside.fetch_add(1);
+    int result = 0;
+    if (handler->total() == 1) {
+      result = slow.action()(nullptr);
+    } else if (handler->total() == 2) {
+      if (byHandler) {
+        QXFMScheduler::getInstance()->cancelTimer(handler.get());
+      } else {
+        QXFMScheduler::getInstance()->cancelTimer(id.load());
+      }
+      cancelledInside.set_value();
+    }
+    inside.fetch_sub(1);
+    return result;
+  });
+  id.store(s->scheduleTimer(ms(1), ms(2), handler.get(), nullptr));
+  slow.waitUntilEntered();
+  ASSERT_EQ(cancelledInside.get_future().wait_for(kDeadline), std::future_status::ready);
+  ASSERT_FALSE(QXFMSchedulerTestAccess::registered(*s, id.load()));
+
+  std::atomic<int> insideAtReturn{-1};
+  auto host = std::async(std::launch::async, [&] {
+    const int result = s->cancelTimer(handler.get());
+    insideAtReturn.store(inside.load());
+    return result;
+  });
+  // It must still be waiting while the first dispatch is held inside.
+  EXPECT_EQ(host.wait_for(50ms), std::future_status::timeout);
+  slow.release();
+  ASSERT_EQ(host.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(host.get(), 0);  // nothing left to cancel
+  EXPECT_EQ(insideAtReturn.load(), 0) << "cancelTimer(handler) returned with the handler running";
+  handler.reset();  // as a host may do on return
+  s->finalize();
+}
+
+INSTANTIATE_TEST_SUITE_P(CancelledFromInside, CancelByHandlerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "ByHandler" : "ById");
+                         });
 
 }  // namespace

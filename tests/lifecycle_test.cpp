@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
@@ -121,6 +126,28 @@ TEST_F(LifecycleTest, FinalizeFromInsideAHandlerEndsTheLoop) {
   EXPECT_EQ(QXFMScheduler::getInstance(), nullptr);
 }
 
+// What this proves: once a handler has ended the loop, no ID is handed out
+// for a timer that could never fire, although the reactor is still there
+// until a host joins the workers.
+TEST_F(LifecycleTest, NoTimerIsScheduledAfterAHandlerEndedTheLoop) {
+  QXFMScheduler* s = start(2);
+  CountingHandler handler;
+  handler.setAction([&](const void*) {
+    QXFMScheduler::getInstance()->finalize();
+    return 0;
+  });
+  s->scheduleTimer(ms(1), ACE_Time_Value::zero, &handler, nullptr);
+  ASSERT_TRUE(waitFor([&] { return QXFMSchedulerTestAccess::registrySize(*s) == 0; }));
+  sink.clear();
+  CountingHandler late;
+  EXPECT_EQ(s->scheduleTimer(ms(1), ACE_Time_Value::zero, &late, nullptr), -1);
+  EXPECT_EQ(s->scheduleTimer(ACE_Time_Value::zero, ms(1), &late, nullptr), -1);
+  EXPECT_EQ(sink.count("QXFMSchduler::scheduleTimer() null reactor"), 2);
+  EXPECT_EQ(sink.levelOf("QXFMSchduler::scheduleTimer() null reactor"), 5);
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 0);
+  QXFMScheduler::destroy();
+}
+
 TEST_F(LifecycleTest, DestroyFromInsideAHandlerOnlyEndsTheLoop) {
   QXFMScheduler* s = start(2);
   CountingHandler handler;
@@ -190,5 +217,51 @@ TEST_F(LifecycleTest, NegativeThreadCountStartsNoThreads) {
   EXPECT_EQ(QXFMSchedulerTestAccess::workerCount(*s), 0u);
   EXPECT_EQ(sink.countContaining("thread count -1 is negative"), 1);
 }
+
+#if !defined(FMTEST_SANITIZER_ASAN) && !defined(FMTEST_SANITIZER_TSAN)
+// What this proves: a thread count far beyond what the platform can start
+// reserves nothing up front and leaves a working scheduler with the threads
+// that did start, with a fault record. The child process caps its address
+// space (each thread's stack takes 8 MiB of it) so that thread creation
+// fails after a few dozen threads; the sanitizers' shadow memory cannot run
+// under such a cap, so their builds leave this case out.
+TEST(HugeThreadCountTest, KeepsTheThreadsThatStarted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CapturingSink capture;
+        Veskcommon::TraceClient::Instance()->setSink(&capture);
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+          std::fclose(statm);
+        }
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        const rlim_t hard = limit.rlim_max;
+        limit.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (256u << 20);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(10);
+        QXFMScheduler::initialize(INT_MAX);
+        limit.rlim_cur = hard;
+        ::setrlimit(RLIMIT_AS, &limit);
+
+        QXFMScheduler* s = QXFMScheduler::getInstance();
+        if (s == nullptr) std::_Exit(11);
+        const std::size_t workers = QXFMSchedulerTestAccess::workerCount(*s);
+        if (workers == 0 || workers >= static_cast<std::size_t>(INT_MAX)) std::_Exit(12);
+        const std::string record =
+            format("QXFMSchduler::initialize() started %d of 2147483647 worker threads",
+                   static_cast<int>(workers));
+        if (capture.count(record) != 1 || capture.levelOf(record) != 5) std::_Exit(13);
+        CountingHandler handler;
+        s->scheduleTimer(ms(1), ACE_Time_Value::zero, &handler, nullptr);
+        if (!waitFor([&] { return handler.total() == 1; })) std::_Exit(14);
+        QXFMScheduler::destroy();
+        Veskcommon::TraceClient::Instance()->setSink(nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace

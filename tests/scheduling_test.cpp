@@ -105,18 +105,28 @@ TEST_F(SchedulingTest, ReactorRefusalReturnsMinusOneAndKeepsTheCounter) {
   s->finalize();  // the reactor goes before the heap it borrowed
 }
 
-// What this proves: the counter never overflows into negative IDs.
+// What this proves: the counter never overflows into negative IDs, and IDs
+// beyond an int are written at their full width.
 TEST_F(SchedulingTest, RefusesOnceTheIdsAreExhausted) {
   QXFMScheduler* s = start(1);
   QXFMSchedulerTestAccess::setNextTimerId(*s, LONG_MAX - 1);
   CountingHandler handler;
   EXPECT_EQ(s->scheduleTimer(kFar, kOnce, &handler, nullptr), LONG_MAX - 1);
+  EXPECT_EQ(sink.count(format("QXFMSchduler::scheduleTimer(), timerID<=>reactorID "
+                              "9223372036854775806 <=> %ld",
+                              QXFMSchedulerTestAccess::reactorIdOf(*s, LONG_MAX - 1))),
+            1);
   EXPECT_EQ(s->scheduleTimer(kFar, kOnce, &handler, nullptr), -1);
   EXPECT_EQ(s->scheduleTimer(kFar, kOnce, &handler, nullptr), -1);
   EXPECT_EQ(sink.count("QXFMSchduler::scheduleTimer() timer IDs exhausted"), 2);
   EXPECT_EQ(sink.levelOf("QXFMSchduler::scheduleTimer() timer IDs exhausted"), 5);
   EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 1);
   EXPECT_EQ(s->cancelTimer(LONG_MAX - 1), 0);
+  EXPECT_EQ(sink.count("QXFMSchduler::cancelTimer() cancel_timer return 1. id:9223372036854775806"),
+            1);
+  EXPECT_EQ(s->cancelTimer(LONG_MAX), Veskfm::FM_SCHEDULE_CANCEL_FAILED);
+  EXPECT_EQ(sink.count("QXFMSchduler::cancelTimer() cancel_timer return 0. id:9223372036854775807"),
+            1);
 }
 
 // What this proves: fire-and-forget one-shot timers do not grow the

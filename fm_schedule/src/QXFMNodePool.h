@@ -1,19 +1,20 @@
-// QXFMNodePool.h: the pool that the registry's tree nodes come from.
+// QXFMNodePool.h: the memory resource that the registry's tree nodes come
+// from.
 //
 // Every node of the three registry tables has the same small size; taking
 // them from large chunks saves malloc's per-chunk overhead and keeps them
 // close together. Freed nodes go onto a free list and are reused; the
 // chunks go back to the system only when the pool is destroyed, with the
-// scheduler. Not locked: the scheduler changes its tables, and so calls the
-// pool, only under m_timerLock held exclusively.
+// scheduler. Anything larger than a node (never asked for by the tables)
+// comes from operator new. Not locked: the scheduler changes its tables, and
+// so calls the pool, only under m_timerLock held exclusively.
 #ifndef FM_SCHEDULE_SRC_QXFMNODEPOOL_H
 #define FM_SCHEDULE_SRC_QXFMNODEPOOL_H
 
 #include <cstddef>
+#include <memory_resource>
 #include <new>
 #include <vector>
-
-#include "fm_schedule/QXFMScheduler.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -26,7 +27,7 @@
 
 namespace Veskfm {
 
-class QXFMNodePool {
+class QXFMNodePool final : public std::pmr::memory_resource {
  public:
   // Block size and alignment: a tree node of std::map<long, 8-byte value>.
   static constexpr std::size_t kBlockSize = 48;
@@ -34,7 +35,7 @@ class QXFMNodePool {
   static constexpr std::size_t kBlocksPerChunk = 1360;  // about 64 KiB a chunk
 
   QXFMNodePool() = default;
-  ~QXFMNodePool() {
+  ~QXFMNodePool() override {
     for (void* chunk : m_chunks) {
       FM_SCHEDULE_UNPOISON(chunk, kBlockSize * kBlocksPerChunk);
       ::operator delete(chunk);
@@ -60,6 +61,24 @@ class QXFMNodePool {
   }
 
  private:
+  static bool fits(std::size_t bytes, std::size_t alignment) {
+    return bytes <= kBlockSize && alignment <= kBlockAlign;
+  }
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (fits(bytes, alignment)) return take();
+    return ::operator new(bytes, std::align_val_t(alignment));
+  }
+  void do_deallocate(void* address, std::size_t bytes, std::size_t alignment) override {
+    if (fits(bytes, alignment)) {
+      give(address);
+      return;
+    }
+    ::operator delete(address, std::align_val_t(alignment));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
   struct FreeBlock {
     FreeBlock* next;
   };
@@ -79,27 +98,6 @@ class QXFMNodePool {
   FreeBlock* m_pFree = nullptr;  // the free blocks, poisoned under ASan
   std::vector<void*> m_chunks;   // every chunk, freed with the pool
 };
-
-// Single nodes of the pool's size come from the pool; anything else (never
-// asked for by std::map) from operator new.
-template <typename T>
-T* QXFMRegistryAllocator<T>::allocate(std::size_t count) {
-  if (count == 1 && sizeof(T) <= QXFMNodePool::kBlockSize &&
-      alignof(T) <= QXFMNodePool::kBlockAlign) {
-    return static_cast<T*>(m_pPool->take());
-  }
-  return static_cast<T*>(::operator new(count * sizeof(T)));
-}
-
-template <typename T>
-void QXFMRegistryAllocator<T>::deallocate(T* block, std::size_t count) noexcept {
-  if (count == 1 && sizeof(T) <= QXFMNodePool::kBlockSize &&
-      alignof(T) <= QXFMNodePool::kBlockAlign) {
-    m_pPool->give(block);
-    return;
-  }
-  ::operator delete(block);
-}
 
 }  // namespace Veskfm
 

@@ -1,9 +1,17 @@
-// The scheduler: lifecycle, worker threads, registry, cancellation and
-// dispatch.
+// The scheduler: lifecycle, worker threads, the operations and the dispatch.
+// The pieces they use live in files of their own: the registry guards and
+// their turnstile (QXFMRegistryGuards.h), the index of the reactor's numbers
+// (QXFMReactorSlots.h), the dispatch marks and the waits for them
+// (QXFMDispatchTracker.h), the wake-up of the waiting worker
+// (QXFMWakeupCoalescer.h) and the registry's node pool (QXFMNodePool.h).
 //
 // Locks, in the order they are taken (never the other way round):
-//   s_instanceLock   initialize() and destroy() only; never with the others.
-//   m_writerGate     turnstile in front of m_timerLock (see the header).
+//   s_instanceLock   initialize() and destroy() only. destroy() holds it
+//                    while it finalises the instance, and so while it takes
+//                    the registry lock and waits for the workers; nothing
+//                    that holds a later lock ever takes it, and a worker's
+//                    destroy() does not take it at all.
+//   m_writerGate     turnstile in front of m_timerLock (QXFMRegistryGuards.h).
 //   m_timerLock      the registry; exclusive for changes, shared for lookups.
 //   queue mutex      the timer queue's own recursive mutex (inside ACE),
 //                    taken by scheduleTimer and cancelTimer around their call
@@ -11,10 +19,10 @@
 //                    timer or compute their timeout. The reactor releases it
 //                    (and its token) before it calls the proxy, so a worker
 //                    never holds it while it waits for m_timerLock.
-//   wake-up lock     the coalescer's state (QXFMWakeupCoalescer.h); taken
-//                    after the queue mutex is released, a leaf but for the
-//                    reactor's notify queue lock inside the send.
-//   m_dispatchLock   the dispatch marks; a leaf lock.
+//   wake-up lock     the coalescer's state; taken after the queue mutex is
+//                    released, a leaf but for the reactor's notify queue lock
+//                    inside the send.
+//   dispatch lock    the dispatch marks (QXFMDispatchTracker); a leaf lock.
 //
 // No host call and no handler takes the reactor's token: only the workers
 // (inside the event loop) and finalize() (end_reactor_event_loop) do. A
@@ -23,11 +31,13 @@
 // the queue would grow for as long as the service is saturated.
 //
 // A dispatch holds m_timerLock shared only while it looks up the handler and
-// token and marks the timer ID as being dispatched; it calls the handler with
-// no lock held. cancelTimer(long) removes the ID under the exclusive lock, so
-// no dispatch that looks it up afterwards finds it, and then (off a worker)
-// waits for the marks of that ID to go. A dispatch that found the ID had set
-// its mark before it released the shared lock, so the waiter cannot miss it.
+// token and marks the timer ID (and handler) as being dispatched; it calls
+// the handler with no lock held. cancelTimer(long) removes the ID under the
+// exclusive lock, so no dispatch that looks it up afterwards finds it, and
+// then (off a worker) waits for the marks of that ID to go; cancelTimer
+// (handler) waits for the marks of that handler, whatever their ID. A
+// dispatch that found the ID had set its mark before it released the shared
+// lock, so the waiter cannot miss it.
 
 #include "fm_schedule/QXFMScheduler.h"
 
@@ -45,10 +55,11 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <vector>
 
-#include "QXFMNodePool.h"
+#include "QXFMRegistryGuards.h"
+#include "QXFMSchedulerPrivate.h"
 #include "QXFMTimerHelper.h"
-#include "QXFMWakeupCoalescer.h"
 #include "Trace.h"
 
 namespace Veskfm {
@@ -95,34 +106,6 @@ using LockedTimerQueue =
     ACE_Timer_Queue_T<ACE_Event_Handler*, ACE_Event_Handler_Handle_Timeout_Upcall,
                       ACE_SYNCH_RECURSIVE_MUTEX>;
 
-// m_timerLock held exclusively, behind the turnstile: the turnstile is held
-// for as long as the write lock, so readers that arrive meanwhile queue.
-class RegistryWriteGuard {
- public:
-  RegistryWriteGuard(ACE_Thread_Mutex& gate, ACE_RW_Thread_Mutex& lock)
-      : m_gate(gate), m_write(lock) {}
-  bool locked() const { return m_gate.locked() != 0 && m_write.locked() != 0; }
-
- private:
-  ACE_Guard<ACE_Thread_Mutex> m_gate;
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> m_write;
-};
-
-// m_timerLock held shared, after passing through the turnstile.
-class RegistryReadGuard {
- public:
-  RegistryReadGuard(ACE_Thread_Mutex& gate, ACE_RW_Thread_Mutex& lock)
-      : m_read(passGate(gate, lock)) {}
-  bool locked() const { return m_read.locked() != 0; }
-
- private:
-  static ACE_RW_Thread_Mutex& passGate(ACE_Thread_Mutex& gate, ACE_RW_Thread_Mutex& lock) {
-    ACE_Guard<ACE_Thread_Mutex> pass(gate);
-    return lock;
-  }
-  ACE_Read_Guard<ACE_RW_Thread_Mutex> m_read;
-};
-
 }  // namespace
 
 // Marks one running dispatch for its lifetime, and removes a one-shot timer
@@ -141,7 +124,7 @@ class QXFMScheduler::DispatchScope {
     // Removed before the mark goes, so that a cancelTimer waiting for the
     // mark finds the registry already settled.
     if (m_oneShot) m_scheduler.eraseExpiredOneShot(m_timerId);
-    m_scheduler.endDispatch(m_timerId);
+    m_scheduler.m_pPrivate->m_dispatches.end(m_timerId);
   }
   DispatchScope(const DispatchScope&) = delete;
   DispatchScope& operator=(const DispatchScope&) = delete;
@@ -181,24 +164,14 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
     : ACE_Task<ACE_MT_SYNCH>(threadManager, nullptr),
       m_pReactor(nullptr),
       m_timerLock(),
-      m_pNodePool(new QXFMNodePool),
-      m_handlerMap(HandlerMap::allocator_type(m_pNodePool.get())),
-      m_actMap(ActMap::allocator_type(m_pNodePool.get())),
-      m_reactorIdMap(ReactorIdMap::allocator_type(m_pNodePool.get())),
+      m_pPrivate(new QXFMSchedulerPrivate(threadCount)),
+      m_handlerMap(&m_pPrivate->m_nodePool),
+      m_actMap(&m_pPrivate->m_nodePool),
+      m_reactorIdMap(&m_pPrivate->m_nodePool),
       m_pHelper(nullptr),
-      m_nextTimerId(10),
-      m_writerGate(),
-      m_reactorOwner(),
-      m_dispatchLock(),
-      m_dispatchDone(),
-      m_dispatching(),
-      m_cancelWaiters(0),
-      m_pTimerQueue(nullptr),
-      m_pQueueLock(nullptr),
-      m_pWakeup(new QXFMWakeupCoalescer) {
+      m_nextTimerId(10) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler()");
-  // Done first, since it can throw: nothing is running yet.
-  m_dispatching.reserve(threadCount > 0 ? static_cast<std::size_t>(threadCount) : 1);
+  QXFMSchedulerPrivate& self = *m_pPrivate;
 
   auto* implementation =
       new (std::nothrow) ACE_TP_Reactor(nullptr, nullptr, true, ACE_Select_Reactor_Token::FIFO);
@@ -217,18 +190,31 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
     FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::m_pReactor is NULL.");
     return;
   }
-  m_pTimerQueue = queue;
-  m_pQueueLock = &queue->mutex();
+  self.m_pTimerQueue = queue;
+  self.m_pQueueLock = &queue->mutex();
   // Not locked inside ACE: set before any worker thread starts.
-  m_pTimerQueue->gettimeofday(&ACE_High_Res_Timer::gettimeofday_hr);
+  self.m_pTimerQueue->gettimeofday(&ACE_High_Res_Timer::gettimeofday_hr);
 
-  m_pHelper = new (std::nothrow) QXFMTimerHelper(nullptr, 0, this, m_pWakeup.get());
+  m_pHelper = new (std::nothrow) QXFMTimerHelper(nullptr, 0, this, &self.m_wakeup);
   if (m_pHelper == nullptr) {
     FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::m_pHelper is NULL.");
     return;
   }
-  m_pWakeup->attach(m_pReactor, m_pHelper);
-  activate(0, threadCount, 1, 0, -1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  self.m_wakeup.attach(m_pReactor, m_pHelper);
+
+  // One thread at a time, so that a platform that cannot start them all
+  // leaves a scheduler with the ones that did start (a group spawn would
+  // leave ACE's thread count wrong), and so that nothing is sized by the
+  // count before the threads exist.
+  int started = 0;
+  while (started < threadCount &&
+         activate(0, 1, 1, 0, -1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 0) {
+    ++started;
+  }
+  if (started < threadCount) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::initialize() started %d of %d worker threads", started,
+                      threadCount);
+  }
 }
 
 QXFMScheduler::~QXFMScheduler() {
@@ -239,8 +225,12 @@ bool QXFMScheduler::onWorkerThread() const { return t_workerOf == this; }
 
 void QXFMScheduler::finalize() {
   {
-    RegistryReadGuard guard(m_writerGate, m_timerLock);
-    if (m_pReactor != nullptr) m_pReactor->end_reactor_event_loop();
+    RegistryReadGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+    if (m_pReactor != nullptr) {
+      // From now on no new timer could ever fire: scheduleTimer refuses.
+      m_pPrivate->m_loopEnded.store(true);
+      m_pReactor->end_reactor_event_loop();
+    }
   }
   // A worker cannot wait for itself; a host thread's finalize() or destroy()
   // joins it later.
@@ -251,13 +241,13 @@ void QXFMScheduler::finalize() {
 void QXFMScheduler::joinAndRelease() {
   if (thr_mgr() != nullptr) thr_mgr()->wait(nullptr, false, true);
 
-  RegistryWriteGuard guard(m_writerGate, m_timerLock);
+  RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
   // The reactor first: deleting it calls the proxy's handle_close for every
   // timer it still holds.
   delete m_pReactor;
   m_pReactor = nullptr;
-  m_pTimerQueue = nullptr;
-  m_pQueueLock = nullptr;
+  m_pPrivate->m_pTimerQueue = nullptr;
+  m_pPrivate->m_pQueueLock = nullptr;
   delete m_pHelper;
   m_pHelper = nullptr;
 }
@@ -312,43 +302,11 @@ int QXFMScheduler::svc() {
 
 // ------------------------------------------------------------------ registry
 
-void QXFMScheduler::claimReactorSlot(long reactorId, long timerId, bool oneShot) {
-  const auto slot = static_cast<std::size_t>(reactorId);
-  if (slot >= m_reactorOwner.size()) m_reactorOwner.resize(slot + 1, 0);
-  const long previous = m_reactorOwner[slot];
-  if (previous != 0) {
-    // Only a one-shot timer's number is freed behind our back (when the
-    // reactor pops it); its dispatch may still be on its way. From now on
-    // the number belongs to the new timer.
-    const long previousId = previous < 0 ? -previous : previous;
-    auto it = m_reactorIdMap.find(previousId);
-    if (it != m_reactorIdMap.end() && it->second == reactorId) it->second = kNoReactorTimer;
-  }
-  m_reactorOwner[slot] = oneShot ? -timerId : timerId;
-}
-
-void QXFMScheduler::releaseReactorSlot(long reactorId, long timerId) {
-  if (reactorId < 0) return;
-  const auto slot = static_cast<std::size_t>(reactorId);
-  if (slot < m_reactorOwner.size() &&
-      (m_reactorOwner[slot] == timerId || m_reactorOwner[slot] == -timerId)) {
-    m_reactorOwner[slot] = 0;
-  }
-}
-
-bool QXFMScheduler::isOneShotLocked(long timerId) const {
-  const auto it = m_reactorIdMap.find(timerId);
-  if (it == m_reactorIdMap.end()) return false;
-  if (it->second == kNoReactorTimer) return true;  // only one-shot numbers go stale
-  const auto slot = static_cast<std::size_t>(it->second);
-  return slot < m_reactorOwner.size() && m_reactorOwner[slot] == -timerId;
-}
-
 void QXFMScheduler::eraseLocked(long timerId) {
   // find() and erase(iterator): one descent of each tree, where erase(key)
   // takes two (the key's equal range).
   const auto it = m_reactorIdMap.find(timerId);
-  if (it != m_reactorIdMap.end()) releaseReactorSlot(it->second, timerId);
+  if (it != m_reactorIdMap.end()) m_pPrivate->m_reactorSlots.release(it->second, timerId);
   const auto handler = m_handlerMap.find(timerId);
   if (handler != m_handlerMap.end()) m_handlerMap.erase(handler);
   if (it != m_reactorIdMap.end()) m_reactorIdMap.erase(it);
@@ -358,22 +316,23 @@ void QXFMScheduler::eraseLocked(long timerId) {
 
 long QXFMScheduler::queueTimer(const void* token, const ACE_Time_Value& delay,
                                const ACE_Time_Value& interval) {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
   bool first = false;
   long reactorId = -1;
   {
     // The check and the insert under one hold of the queue's mutex, so that
-    // no other insert slips between them: exactly one of two racing inserts
-    // of ever earlier timers can find the other one queued.
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*m_pQueueLock);
+    // no other insert slips between them: of two racing inserts of ever
+    // earlier timers, the second always sees the first.
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*self.m_pQueueLock);
     if (guard.locked() == 0) return -1;
     // As the reactor computes it: the queue's own clock plus the delay.
-    const ACE_Time_Value due = m_pTimerQueue->gettimeofday() + delay;
-    first = m_pTimerQueue->is_empty() || due < m_pTimerQueue->earliest_time();
-    reactorId = m_pTimerQueue->schedule(m_pHelper, token, due, interval);
+    const ACE_Time_Value due = self.m_pTimerQueue->gettimeofday() + delay;
+    first = self.m_pTimerQueue->is_empty() || due < self.m_pTimerQueue->earliest_time();
+    reactorId = self.m_pTimerQueue->schedule(m_pHelper, token, due, interval);
   }
   // Only a timer due before every other shortens the wait of the worker in
   // select(); any other is found when that wait ends.
-  if (first && reactorId != -1) m_pWakeup->wake();
+  if (first && reactorId != -1) self.m_wakeup.wake();
   return reactorId;
 }
 
@@ -399,12 +358,16 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
                       static_cast<int>(kLongestSeconds / 86400));
   }
 
-  RegistryWriteGuard guard(m_writerGate, m_timerLock);
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  RegistryWriteGuard guard(self.m_writerGate, m_timerLock);
   if (!guard.locked()) {
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() lock failed");
     return -1;
   }
-  if (m_pReactor == nullptr || m_pHelper == nullptr) {
+  // Once the event loop has been ended (by a handler's finalize(), before a
+  // host has joined the workers) the reactor is still there, but no timer
+  // put into it could ever fire.
+  if (m_pReactor == nullptr || m_pHelper == nullptr || self.m_loopEnded.load()) {
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() null reactor");
     return -1;
   }
@@ -419,22 +382,29 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() reactorID is -1");
     return -1;
   }
-  FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::scheduleTimer(), timerID<=>reactorID %d <=> %d",
-                    asTraceInt(timerId), asTraceInt(reactorId));
+  FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::scheduleTimer(), timerID<=>reactorID %ld <=> %ld",
+                    timerId, reactorId);
 
   // The reactor treats only a positive interval as periodic.
   const bool oneShot = !(period > ACE_Time_Value::zero);
   try {
-    claimReactorSlot(reactorId, timerId, oneShot);
+    const long previous = self.m_reactorSlots.claim(reactorId, timerId, oneShot);
+    if (previous != 0) {
+      // Only a one-shot timer's number is freed behind our back (when the
+      // reactor pops it); its dispatch may still be on its way. From now on
+      // the number belongs to the new timer.
+      auto it = m_reactorIdMap.find(previous);
+      if (it != m_reactorIdMap.end() && it->second == reactorId) it->second = kNoReactorTimer;
+    }
     m_handlerMap[timerId] = handler;
     m_reactorIdMap[timerId] = reactorId;
     m_actMap[timerId] = act;
   } catch (...) {
     // Out of memory: leave no reactor timer and no partial entry behind.
-    m_pTimerQueue->cancel(reactorId, nullptr, 1);
+    self.m_pTimerQueue->cancel(reactorId, nullptr, 1);
     // The slot is released here as well, since eraseLocked finds it only
     // through m_reactorIdMap, whose insert may be the one that failed.
-    releaseReactorSlot(reactorId, timerId);
+    self.m_reactorSlots.release(reactorId, timerId);
     eraseLocked(timerId);
     throw;
   }
@@ -446,13 +416,13 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
 
 int QXFMScheduler::cancelTimer(long timerId) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::cancelTimer(timerid)");
+  QXFMSchedulerPrivate& self = *m_pPrivate;
   int result = FM_SCHEDULE_CANCEL_FAILED;
   {
-    RegistryWriteGuard guard(m_writerGate, m_timerLock);
+    RegistryWriteGuard guard(self.m_writerGate, m_timerLock);
     if (!guard.locked()) return FM_SCHEDULE_CANCEL_FAILED;
     if (m_pReactor == nullptr) {
-      FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() null reactor. id:%d",
-                        asTraceInt(timerId));
+      FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() null reactor. id:%ld", timerId);
       return FM_SCHEDULE_CANCEL_FAILED;
     }
     // Only a reactor ID that is still this timer's reaches the reactor: not
@@ -460,33 +430,36 @@ int QXFMScheduler::cancelTimer(long timerId) {
     int cancelled = 0;
     const auto it = m_reactorIdMap.find(timerId);
     if (it != m_reactorIdMap.end()) {
-      if (it->second != kNoReactorTimer) cancelled = m_pTimerQueue->cancel(it->second, nullptr, 1);
+      if (it->second != kNoReactorTimer)
+        cancelled = self.m_pTimerQueue->cancel(it->second, nullptr, 1);
       eraseLocked(timerId);
     }
     if (cancelled == 1) {
-      FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 1. id:%d",
-                        asTraceInt(timerId));
+      FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 1. id:%ld",
+                        timerId);
       result = 0;
     } else {
-      FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 0. id:%d",
-                        asTraceInt(timerId));
+      FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 0. id:%ld",
+                        timerId);
     }
   }
   // Inside a handler we must not wait: that handler could be the one another
-  // dispatch of this ID is waiting on, directly or not.
-  if (!t_inHandler) waitForDispatches(timerId);
+  // dispatch of this ID is waiting on, directly or not. A 101 waits too: the
+  // ID may be a one-shot timer whose dispatch is under way.
+  if (!t_inHandler) self.m_dispatches.waitForTimer(timerId);
   return result;
 }
 
 int QXFMScheduler::cancelTimer(ACE_Event_Handler* handler) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::cancelTimer(handler)");
+  QXFMSchedulerPrivate& self = *m_pPrivate;
   std::vector<long> vecTimerIDs;
   {
-    RegistryReadGuard guard(m_writerGate, m_timerLock);
+    RegistryReadGuard guard(self.m_writerGate, m_timerLock);
     if (!guard.locked()) return 0;
     for (const auto& entry : m_handlerMap) {
       if (entry.second != handler) continue;
-      FM_SCHEDULE_TRACE(kInfo, "canceltimer id:%d", asTraceInt(entry.first));
+      FM_SCHEDULE_TRACE(kInfo, "canceltimer id:%ld", entry.first);
       vecTimerIDs.push_back(entry.first);
     }
   }
@@ -496,83 +469,55 @@ int QXFMScheduler::cancelTimer(ACE_Event_Handler* handler) {
   for (std::size_t i = 0; i < vecTimerIDs.size(); ++i) {
     if (cancelTimer(vecTimerIDs[i]) != 0) {
       FM_SCHEDULE_TRACE(kInfo,
-                        "QXFMSchduler::cancelTimer() cancel_timer return 0. vecTimerIDs[%d]:%d",
-                        static_cast<int>(i), asTraceInt(vecTimerIDs[i]));
+                        "QXFMSchduler::cancelTimer() cancel_timer return 0. vecTimerIDs[%d]:%ld",
+                        static_cast<int>(i), vecTimerIDs[i]);
       anyFailed = true;
     }
   }
+  // A dispatch of this handler may be running under an ID that is no longer
+  // registered (a one-shot timer whose dispatch has begun, or a timer that
+  // another dispatch cancelled from inside): wait for it too, so that the
+  // handler may be deleted on return.
+  if (!t_inHandler) self.m_dispatches.waitForHandler(handler);
   return anyFailed ? 0 : static_cast<int>(vecTimerIDs.size());
 }
 
 // ------------------------------------------------------------------ dispatch
 
-void QXFMScheduler::beginDispatch(long timerId) {
-  std::lock_guard<std::mutex> guard(m_dispatchLock);
-  for (auto& entry : m_dispatching) {
-    if (entry.first == timerId) {
-      ++entry.second;
-      return;
-    }
-  }
-  m_dispatching.emplace_back(timerId, 1);
-}
-
-void QXFMScheduler::endDispatch(long timerId) {
-  std::lock_guard<std::mutex> guard(m_dispatchLock);
-  for (std::size_t i = 0; i < m_dispatching.size(); ++i) {
-    if (m_dispatching[i].first != timerId) continue;
-    if (--m_dispatching[i].second == 0) {
-      m_dispatching[i] = m_dispatching.back();
-      m_dispatching.pop_back();
-      if (m_cancelWaiters > 0) m_dispatchDone.notify_all();
-    }
-    return;
-  }
-}
-
-void QXFMScheduler::waitForDispatches(long timerId) {
-  std::unique_lock<std::mutex> guard(m_dispatchLock);
-  auto running = [&] {
-    for (const auto& entry : m_dispatching) {
-      if (entry.first == timerId) return true;
-    }
-    return false;
-  };
-  if (!running()) return;
-  ++m_cancelWaiters;
-  m_dispatchDone.wait(guard, [&] { return !running(); });
-  --m_cancelWaiters;
-}
-
 void QXFMScheduler::eraseExpiredOneShot(long timerId) {
-  RegistryWriteGuard guard(m_writerGate, m_timerLock);
+  RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
   if (guard.locked()) eraseLocked(timerId);
 }
 
 int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void* act) {
   const long timerId = tokenToId(act);
+  QXFMSchedulerPrivate& self = *m_pPrivate;
   ACE_Event_Handler* handler = nullptr;
   const void* token = nullptr;
   bool oneShot = false;
   {
-    RegistryReadGuard guard(m_writerGate, m_timerLock);
+    RegistryReadGuard guard(self.m_writerGate, m_timerLock);
     if (!guard.locked()) return -1;
     const auto found = m_handlerMap.find(timerId);
     if (found == m_handlerMap.end()) {
-      FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::handle_timeout-->handler not found by id %d.",
-                        asTraceInt(timerId));
+      FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::handle_timeout-->handler not found by id %ld.",
+                        timerId);
       return -1;
     }
     if (found->second == nullptr) {
-      FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::handle_timeout-->handler is NULL. id %d.",
-                        asTraceInt(timerId));
+      FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::handle_timeout-->handler is NULL. id %ld.",
+                        timerId);
       return -1;
     }
     handler = found->second;
     const auto stored = m_actMap.find(timerId);
     if (stored != m_actMap.end()) token = stored->second;
-    oneShot = isOneShotLocked(timerId);
-    beginDispatch(timerId);
+    const auto reactorId = m_reactorIdMap.find(timerId);
+    // Only a one-shot timer's number goes stale.
+    oneShot = reactorId != m_reactorIdMap.end() &&
+              (reactorId->second == kNoReactorTimer ||
+               self.m_reactorSlots.heldAsOneShot(reactorId->second, timerId));
+    self.m_dispatches.begin(timerId, handler);
   }
   DispatchScope scope(*this, timerId, oneShot);
   return handler->handle_timeout(currentTime, token);

@@ -11,8 +11,8 @@ namespace Veskfm {
 constexpr Veskcommon::_ETraceLevel kInfo = Veskcommon::LEVEL_INFO;    // 3
 constexpr Veskcommon::_ETraceLevel kFault = Veskcommon::LEVEL_FAULT;  // 5
 
-// Timer IDs are longs; the records carry them as %d.
-inline int asTraceInt(long value) { return static_cast<int>(value); }
+// Timer IDs and reactor IDs are longs, and the records carry them at their
+// full width, as %ld (the same text as %d for every ID that fits an int).
 
 }  // namespace Veskfm
 

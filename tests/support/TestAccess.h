@@ -1,14 +1,18 @@
 // The scheduler's test seam: read-only views of its registry and a few
 // narrow levers that tests need and the public interface must not offer.
+// It takes the registry lock only through the scheduler's own guards, behind
+// the turnstile, like every other access.
 #ifndef FM_SCHEDULE_TESTS_SUPPORT_TESTACCESS_H
 #define FM_SCHEDULE_TESTS_SUPPORT_TESTACCESS_H
 
-#include <ace/Guard_T.h>
 #include <ace/Reactor.h>
 #include <ace/Timer_Heap.h>
 #include <fm_schedule/QXFMScheduler.h>
 
 #include <cstddef>
+
+#include "QXFMRegistryGuards.h"
+#include "QXFMSchedulerPrivate.h"
 
 namespace Veskfm {
 
@@ -16,44 +20,50 @@ class QXFMSchedulerTestAccess {
  public:
   // Entries in the registry; -1 when the three tables disagree.
   static long registrySize(QXFMScheduler& s) {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(s.m_timerLock);
+    RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
     const std::size_t n = s.m_handlerMap.size();
     if (s.m_actMap.size() != n || s.m_reactorIdMap.size() != n) return -1;
     return static_cast<long>(n);
   }
   static bool registered(QXFMScheduler& s, long timerId) {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(s.m_timerLock);
+    RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
     return s.m_handlerMap.count(timerId) == 1 && s.m_actMap.count(timerId) == 1 &&
            s.m_reactorIdMap.count(timerId) == 1;
   }
   // The reactor ID recorded for `timerId`, or -2 when none is recorded.
   static long reactorIdOf(QXFMScheduler& s, long timerId) {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(s.m_timerLock);
+    RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
     auto it = s.m_reactorIdMap.find(timerId);
     return it == s.m_reactorIdMap.end() ? -2 : it->second;
   }
-  static ACE_Reactor* reactor(QXFMScheduler& s) { return s.m_pReactor; }
-  // Gives the reactor, and the scheduler's direct path into it, another
-  // timer queue. Only while no worker runs; `heap` must outlive the reactor.
-  static void replaceTimerQueue(QXFMScheduler& s, ACE_Timer_Heap* heap) {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(s.m_timerLock);
-    s.m_pReactor->timer_queue(heap);
-    s.m_pTimerQueue = heap;
-    s.m_pQueueLock = &heap->mutex();
+  static ACE_Reactor* reactor(QXFMScheduler& s) {
+    RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
+    return s.m_pReactor;
   }
-  static long nextTimerId(QXFMScheduler& s) { return s.m_nextTimerId; }
+  static long nextTimerId(QXFMScheduler& s) {
+    RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
+    return s.m_nextTimerId;
+  }
   static void setNextTimerId(QXFMScheduler& s, long id) {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(s.m_timerLock);
+    RegistryWriteGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
     s.m_nextTimerId = id;
   }
   static std::size_t workerCount(QXFMScheduler& s) { return s.thr_count(); }
+  // Gives the reactor, and the scheduler's direct path into it, another
+  // timer queue. Only while no worker runs; `heap` must outlive the reactor.
+  static void replaceTimerQueue(QXFMScheduler& s, ACE_Timer_Heap* heap) {
+    RegistryWriteGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
+    s.m_pReactor->timer_queue(heap);
+    s.m_pPrivate->m_pTimerQueue = heap;
+    s.m_pPrivate->m_pQueueLock = &heap->mutex();
+  }
   // Cancels the reactor's timer behind the registry's back, as if the
   // reactor had lost it.
   static int cancelInReactorOnly(QXFMScheduler& s, long timerId) {
     const long reactorId = reactorIdOf(s, timerId);
     if (reactorId < 0) return -1;
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(s.m_timerLock);
-    return s.m_pTimerQueue->cancel(reactorId, nullptr, 1);
+    RegistryWriteGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
+    return s.m_pPrivate->m_pTimerQueue->cancel(reactorId, nullptr, 1);
   }
 };
 

@@ -52,17 +52,11 @@
 #include <ace/RW_Thread_Mutex.h>
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Task.h>
-#include <ace/Thread_Mutex.h>
 #include <ace/Time_Value.h>
-#include <ace/Timer_Queuefwd.h>
 
-#include <condition_variable>
-#include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <utility>
-#include <vector>
+#include <memory_resource>
 
 /// Marks what libfm_schedule exports; everything else in it is hidden.
 #define FM_SCHEDULE_API __attribute__((visibility("default")))
@@ -81,40 +75,7 @@ constexpr int FM_SCHEDULE_CANCEL_FAILED = 101;
 
 class QXFMTimerHelper;
 class QXFMSchedulerTestAccess;
-class QXFMNodePool;
-class QXFMWakeupCoalescer;
-
-/// @cond
-// Not part of the interface: the allocator of the registry's tree nodes: takes them from the
-// scheduler's node pool, one fixed-size block each, instead of one malloc chunk each. Used only
-// under the registry lock held exclusively, like every change of the tables. allocate() and
-// deallocate() are defined inside the library.
-template <typename T>
-class QXFMRegistryAllocator {
- public:
-  using value_type = T;
-
-  explicit QXFMRegistryAllocator(QXFMNodePool* pool) noexcept : m_pPool(pool) {}
-  template <typename U>
-  QXFMRegistryAllocator(const QXFMRegistryAllocator<U>& other) noexcept : m_pPool(other.pool()) {}
-
-  T* allocate(std::size_t count);
-  void deallocate(T* block, std::size_t count) noexcept;
-  QXFMNodePool* pool() const noexcept { return m_pPool; }
-
-  template <typename U>
-  bool operator==(const QXFMRegistryAllocator<U>& other) const noexcept {
-    return m_pPool == other.pool();
-  }
-  template <typename U>
-  bool operator!=(const QXFMRegistryAllocator<U>& other) const noexcept {
-    return m_pPool != other.pool();
-  }
-
- private:
-  QXFMNodePool* m_pPool;  // not owned; the scheduler's, outlives the tables
-};
-/// @endcond
+struct QXFMSchedulerPrivate;
 
 /// @brief The process-wide timer service: one instance, N worker threads,
 /// timers identified by IDs of its own.
@@ -129,7 +90,10 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// there is none yet; otherwise does nothing (the count is ignored).
   ///
   /// A count of 0 gives a scheduler whose timers never fire; a negative
-  /// count is treated as 0, with a level-5 record.
+  /// count is treated as 0, with a level-5 record. The threads are started
+  /// one at a time and nothing is sized by the count up front: when the
+  /// platform cannot start them all, the scheduler keeps the ones that did
+  /// start and writes a level-5 record.
   /// @param threadCount how many worker threads run the event loop.
   /// @par Threads
   ///   Any thread; concurrent calls create exactly one instance.
@@ -176,7 +140,9 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// and releases the thread manager that initialize() created.
   ///
   /// Without an instance, does nothing. Afterwards initialize() may create a
-  /// new one, whose first timer ID is again 10.
+  /// new one, whose first timer ID is again 10: an ID belongs to the
+  /// instance that gave it, and one kept from a destroyed instance may name
+  /// another timer of the new one.
   /// @par Threads
   ///   A host thread, once no other thread uses the instance.
   /// @par Locks
@@ -202,7 +168,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// @param handler the caller's handler; must not be null.
   /// @param act the caller's token, passed back to every call; never read.
   /// @return The timer ID (10 or more, increasing, never reused by this
-  ///   instance), or -1 when @p handler is null, after finalize(), when the
+  ///   instance), or -1 when @p handler is null, once the event loop has been
+  ///   ended (by finalize() from any thread, a handler's included), when the
   ///   reactor refuses the timer, or when the IDs are exhausted; -1 uses up
   ///   no ID. Each refusal writes a level-5 record.
   /// @par Owns
@@ -235,15 +202,17 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ///   one-shot timer whose dispatch has begun, since the reactor lets go of
   ///   it when it pops it) or after finalize().
   /// @post From a thread that is not running a handler: the handler is not
-  ///   running for this ID and will not be called again for it. From a
-  ///   handler: no new dispatch of this ID begins, but one already running
-  ///   on another worker may still be under way.
+  ///   running for this ID and will not be called again for it, whatever the
+  ///   result; a 101 also waits for a dispatch of the ID still under way (a
+  ///   one-shot timer whose dispatch has begun). From a handler: no new
+  ///   dispatch of this ID begins, but one already running on another worker
+  ///   may still be under way.
   /// @par Threads
   ///   Any thread.
   /// @par Locks
   ///   The registry lock, exclusively, and under it the timer queue's mutex
-  ///   (never the reactor's token); then, off a worker, waits with no lock held for the running dispatches of this ID
-  ///   only.
+  ///   (never the reactor's token); then, off a worker, waits with no lock held for the running
+  ///   dispatches of this ID only.
   /// @par Handlers
   ///   May call it, for its own timer or any other; it does not wait then.
   int cancelTimer(long timerId);
@@ -257,13 +226,17 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ///   (each failure writes a record; the others are still cancelled) or
   ///   none was registered.
   /// @post From a host thread: none of those timers is left in the registry
-  ///   and none of their dispatches is running, so the handler may be
-  ///   deleted if no other thread schedules it meanwhile.
+  ///   and no dispatch of @p handler is running under any ID (registered or
+  ///   not), so the handler may be deleted if no other thread schedules it
+  ///   meanwhile. A handler that re-arms itself from inside handle_timeout
+  ///   is such a thread: it may be called once more, for the timer it
+  ///   scheduled while this ran.
   /// @par Threads
   ///   Any thread.
   /// @par Locks
   ///   The registry lock, shared while collecting the IDs, then as
-  ///   cancelTimer(long) for each ID.
+  ///   cancelTimer(long) for each ID; then, off a worker, waits with no lock
+  ///   held for the running dispatches of @p handler.
   /// @par Handlers
   ///   May call it, the handler itself included; it does not wait then.
   int cancelTimer(ACE_Event_Handler* handler);
@@ -287,12 +260,10 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
  private:
   friend class QXFMSchedulerTestAccess;  // test seam; defined only by the tests
 
-  template <typename Value>
-  using RegistryMap =
-      std::map<long, Value, std::less<long>, QXFMRegistryAllocator<std::pair<const long, Value>>>;
-  using HandlerMap = RegistryMap<ACE_Event_Handler*>;
-  using ActMap = RegistryMap<const void*>;
-  using ReactorIdMap = RegistryMap<long>;
+  // The registry's tables; their nodes come from the private part's pool.
+  using HandlerMap = std::pmr::map<long, ACE_Event_Handler*>;
+  using ActMap = std::pmr::map<long, const void*>;
+  using ReactorIdMap = std::pmr::map<long, long>;
 
   QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount);
   ~QXFMScheduler() override;
@@ -301,22 +272,10 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
 
   class DispatchScope;
 
-  // Requires: m_timerLock held exclusively.
-  void claimReactorSlot(long reactorId, long timerId, bool oneShot);
-  void releaseReactorSlot(long reactorId, long timerId);
-  void eraseLocked(long timerId);
-  // Requires: m_timerLock held (either way).
-  bool isOneShotLocked(long timerId) const;
-
-  // Puts a timer for the proxy into the reactor's timer queue, due @p delay
-  // from the queue's clock, and wakes a waiting worker if it is now the
-  // earliest. Returns the reactor's timer ID, or -1.
   // Requires: m_timerLock held exclusively, m_pReactor not null.
   long queueTimer(const void* token, const ACE_Time_Value& delay, const ACE_Time_Value& interval);
-
-  void beginDispatch(long timerId);
-  void endDispatch(long timerId);
-  void waitForDispatches(long timerId);
+  // Requires: m_timerLock held exclusively.
+  void eraseLocked(long timerId);
   void eraseExpiredOneShot(long timerId);
   bool onWorkerThread() const;
   void joinAndRelease();
@@ -329,52 +288,23 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // The registry lock. Exclusive for scheduleTimer, cancelTimer(long) and the
   // removal of an expired one-shot timer; shared for looking up a dispatch
   // and for collecting a handler's IDs. No caller's handler ever runs under
-  // it. Always taken after m_writerGate (see RegistryReadGuard and
-  // RegistryWriteGuard in the implementation).
+  // it. Taken only through the guards that pass a turnstile first (in the
+  // private part), so that waiting writers go ahead of new readers.
   mutable ACE_RW_Thread_Mutex m_timerLock;
-  // The nodes of the three tables below; owned, and declared before them so
-  // that it outlives them. Guarded by m_timerLock (changed only under it,
-  // held exclusively).
-  std::unique_ptr<QXFMNodePool> m_pNodePool;
+
+  // Everything else the scheduler owns (node pool, turnstile, reactor-number
+  // index, dispatch tracker, wake-up coalescer, direct path into the timer
+  // queue). Declared before the tables, whose nodes come from its pool.
+  std::unique_ptr<QXFMSchedulerPrivate> m_pPrivate;
+
   HandlerMap m_handlerMap;      // guarded by m_timerLock
   ActMap m_actMap;              // guarded by m_timerLock
-  ReactorIdMap m_reactorIdMap;  // guarded by m_timerLock; kNoReactorTimer once stale
+  ReactorIdMap m_reactorIdMap;  // guarded by m_timerLock; -1 once stale
 
   // The only handler the reactor knows; owned from construction until
   // finalize(), with the same access rule as m_pReactor.
   QXFMTimerHelper* m_pHelper;
   long m_nextTimerId;  // guarded by m_timerLock
-
-  // Turnstile in front of m_timerLock. A writer holds it while it waits for
-  // and holds m_timerLock; a reader passes through it first. glibc's
-  // read-write lock lets new readers overtake a waiting writer, so without
-  // it back-to-back dispatches could keep scheduleTimer waiting forever.
-  mutable ACE_Thread_Mutex m_writerGate;
-
-  // Reactor timer ID -> the timer ID that holds it: the ID for a periodic
-  // timer, minus the ID for a one-shot timer, 0 when free. The reactor frees
-  // a one-shot timer's number when it pops it, before the dispatch runs, and
-  // may hand the number out again at once; scheduleTimer sees that here and
-  // marks the old timer's reactor ID stale, so that no cancellation reaches
-  // the new owner of the number. Guarded by m_timerLock.
-  std::vector<long> m_reactorOwner;
-
-  // Dispatches under way: timer ID and how many workers are running it.
-  // Taken after m_timerLock when both are held, never the other way round.
-  std::mutex m_dispatchLock;
-  std::condition_variable m_dispatchDone;           // signalled under m_dispatchLock
-  std::vector<std::pair<long, int>> m_dispatching;  // guarded by m_dispatchLock
-  int m_cancelWaiters;                              // guarded by m_dispatchLock
-
-  // The reactor's timer queue and that queue's own mutex. scheduleTimer and
-  // cancelTimer call the queue directly, under its mutex and never under the
-  // reactor's token, and wake the waiting worker through m_pWakeup only for a
-  // timer queued ahead of every other. Both pointers are set with m_pReactor
-  // and share its access rule; the queue belongs to the reactor.
-  ACE_Timer_Queue* m_pTimerQueue;
-  ACE_Recursive_Thread_Mutex* m_pQueueLock;
-  // Owned; outlives the reactor, whose notify queue may still name it.
-  std::unique_ptr<QXFMWakeupCoalescer> m_pWakeup;
 
   // The instance; read without s_instanceLock through atomic loads, written
   // under s_instanceLock through atomic stores.

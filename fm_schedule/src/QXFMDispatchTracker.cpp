@@ -1,0 +1,63 @@
+#include "QXFMDispatchTracker.h"
+
+#include <algorithm>
+
+namespace Veskfm {
+
+namespace {
+// More workers than this rarely dispatch at once; the table grows past it.
+constexpr int kReservedMarks = 64;
+}  // namespace
+
+QXFMDispatchTracker::QXFMDispatchTracker(int expected) : m_waiters(0) {
+  m_marks.reserve(static_cast<std::size_t>(std::clamp(expected, 1, kReservedMarks)));
+}
+
+void QXFMDispatchTracker::begin(long timerId, const ACE_Event_Handler* handler) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (auto& mark : m_marks) {
+    if (mark.timerId == timerId) {
+      ++mark.running;
+      return;
+    }
+  }
+  m_marks.push_back(Mark{timerId, handler, 1});
+}
+
+void QXFMDispatchTracker::end(long timerId) noexcept {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (std::size_t i = 0; i < m_marks.size(); ++i) {
+    if (m_marks[i].timerId != timerId) continue;
+    if (--m_marks[i].running == 0) {
+      m_marks[i] = m_marks.back();
+      m_marks.pop_back();
+      if (m_waiters > 0) m_done.notify_all();
+    }
+    return;
+  }
+}
+
+template <typename Predicate>
+void QXFMDispatchTracker::waitWhile(Predicate running) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  if (!running()) return;
+  ++m_waiters;
+  m_done.wait(guard, [&] { return !running(); });
+  --m_waiters;
+}
+
+void QXFMDispatchTracker::waitForTimer(long timerId) {
+  waitWhile([&] {
+    return std::any_of(m_marks.begin(), m_marks.end(),
+                       [&](const Mark& mark) { return mark.timerId == timerId; });
+  });
+}
+
+void QXFMDispatchTracker::waitForHandler(const ACE_Event_Handler* handler) {
+  waitWhile([&] {
+    return std::any_of(m_marks.begin(), m_marks.end(),
+                       [&](const Mark& mark) { return mark.handler == handler; });
+  });
+}
+
+}  // namespace Veskfm

@@ -1,0 +1,64 @@
+// QXFMDispatchTracker.h: which dispatches are running, and the waits of the
+// cancellations for them.
+//
+// A dispatch marks its timer ID and handler here while it still holds the
+// registry lock (shared) with which it found them, and unmarks them when the
+// handler has returned. A cancellation removes the ID from the registry
+// under the exclusive lock, so no later dispatch finds it, and then waits
+// here, with no lock of the registry held, for the marks already set: by
+// that ID (cancelTimer(long)) or by that handler, whatever the ID
+// (cancelTimer(handler)). Since a mark is set before the registry lock is
+// released, a waiter that took the lock afterwards cannot miss it.
+#ifndef FM_SCHEDULE_SRC_QXFMDISPATCHTRACKER_H
+#define FM_SCHEDULE_SRC_QXFMDISPATCHTRACKER_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+class ACE_Event_Handler;
+
+namespace Veskfm {
+
+class QXFMDispatchTracker {
+ public:
+  // Room for `expected` concurrent dispatches up front (one per worker), so
+  // that the dispatch path does not allocate; a larger number grows the
+  // table. The count is capped here, never trusted for an allocation.
+  explicit QXFMDispatchTracker(int expected);
+  QXFMDispatchTracker(const QXFMDispatchTracker&) = delete;
+  QXFMDispatchTracker& operator=(const QXFMDispatchTracker&) = delete;
+
+  // One more dispatch of `timerId` for `handler` is running. Throws
+  // std::bad_alloc (with nothing marked) only beyond the room reserved.
+  void begin(long timerId, const ACE_Event_Handler* handler);
+  // One dispatch of `timerId` has returned.
+  void end(long timerId) noexcept;
+
+  // Return once no dispatch of `timerId` (of `handler`) is running. Must not
+  // be called from inside a handler: that handler may be what another
+  // dispatch waits on.
+  void waitForTimer(long timerId);
+  void waitForHandler(const ACE_Event_Handler* handler);
+
+ private:
+  struct Mark {
+    long timerId;
+    const ACE_Event_Handler* handler;
+    int running;  // dispatches of this ID under way, at least 1
+  };
+
+  template <typename Predicate>
+  void waitWhile(Predicate running);
+
+  // A leaf lock: taken after m_timerLock when both are held, never before.
+  std::mutex m_lock;
+  std::condition_variable m_done;  // notified under m_lock when a mark goes
+  std::vector<Mark> m_marks;       // guarded by m_lock; one per running ID
+  int m_waiters;                   // guarded by m_lock
+};
+
+}  // namespace Veskfm
+
+#endif  // FM_SCHEDULE_SRC_QXFMDISPATCHTRACKER_H

@@ -1,0 +1,41 @@
+// QXFMReactorSlots.h: which timer holds each of the reactor's timer numbers.
+//
+// The reactor frees a one-shot timer's number when it pops it, before the
+// dispatch runs, and may hand the number out again at once. The scheduler
+// must then never pass the old timer's record of that number to the reactor
+// again: it would cancel the number's new owner. This index tells it, at
+// each schedule, whether the number it got back was still held by another
+// (one-shot) timer, so that the scheduler marks that timer's record stale.
+// It also tells a one-shot timer from a periodic one at dispatch.
+//
+// Not locked: used only under m_timerLock, exclusively for changes.
+#ifndef FM_SCHEDULE_SRC_QXFMREACTORSLOTS_H
+#define FM_SCHEDULE_SRC_QXFMREACTORSLOTS_H
+
+#include <vector>
+
+namespace Veskfm {
+
+class QXFMReactorSlots {
+ public:
+  // Records that `timerId` now holds reactor number `reactorId`. Returns the
+  // timer that held it until now, or 0. Throws std::bad_alloc with nothing
+  // changed.
+  long claim(long reactorId, long timerId, bool oneShot);
+
+  // Frees `reactorId` if `timerId` holds it; a negative number is ignored.
+  void release(long reactorId, long timerId) noexcept;
+
+  // True when `timerId` holds `reactorId` as a one-shot timer.
+  bool heldAsOneShot(long reactorId, long timerId) const noexcept;
+
+ private:
+  // Reactor number -> the ID that holds it: the ID for a periodic timer,
+  // minus the ID for a one-shot timer, 0 when free. The reactor's numbers
+  // are dense (the slots of its heap), so this stays as long as its heap.
+  std::vector<long> m_owner;
+};
+
+}  // namespace Veskfm
+
+#endif  // FM_SCHEDULE_SRC_QXFMREACTORSLOTS_H
