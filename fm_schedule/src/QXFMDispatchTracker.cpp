@@ -60,4 +60,13 @@ void QXFMDispatchTracker::waitForHandler(const ACE_Event_Handler* handler) {
   });
 }
 
+void QXFMDispatchTracker::runningCounts(std::vector<std::pair<long, int>>& out) {
+  const std::size_t first = out.size();
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& mark : m_marks) out.emplace_back(mark.timerId, mark.running);
+  }
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+}
+
 }  // namespace Veskfm

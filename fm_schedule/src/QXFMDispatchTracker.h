@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 class ACE_Event_Handler;
@@ -41,6 +42,10 @@ class QXFMDispatchTracker {
   // dispatch waits on.
   void waitForTimer(long timerId);
   void waitForHandler(const ACE_Event_Handler* handler);
+
+  // Appends (ID, dispatches under way) for every running ID, in ascending ID
+  // order, to `out`.
+  void runningCounts(std::vector<std::pair<long, int>>& out);
 
  private:
   struct Mark {

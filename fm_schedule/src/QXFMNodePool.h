@@ -1,9 +1,11 @@
 // QXFMNodePool.h: the memory resource that the registry's tree nodes come
 // from.
 //
-// Every node of the three registry tables has the same small size; taking
-// them from large chunks saves malloc's per-chunk overhead and keeps them
-// close together. Freed nodes go onto a free list and are reused; the
+// The nodes of a registry table all have the same small size; taking them
+// from large chunks saves malloc's per-chunk overhead and keeps them close
+// together. Two tables have nodes of 48 bytes and share one pool; the token
+// table's nodes carry a timer's dispatch count and due time too, and come
+// from a pool of their own. Freed nodes go onto a free list and are reused; the
 // chunks go back to the system only when the pool is destroyed, with the
 // scheduler. Anything larger than a node (never asked for by the tables)
 // comes from operator new. Not locked: the scheduler changes its tables, and
@@ -27,22 +29,24 @@
 
 namespace Veskfm {
 
-class QXFMNodePool final : public std::pmr::memory_resource {
+// Blocks of `BlockSize` bytes aligned to `BlockAlign`, which divides it.
+template <std::size_t BlockSize, std::size_t BlockAlign>
+class QXFMNodePoolOf final : public std::pmr::memory_resource {
  public:
-  // Block size and alignment: a tree node of std::map<long, 8-byte value>.
-  static constexpr std::size_t kBlockSize = 48;
-  static constexpr std::size_t kBlockAlign = alignof(std::max_align_t);
-  static constexpr std::size_t kBlocksPerChunk = 1360;  // about 64 KiB a chunk
+  static constexpr std::size_t kBlockSize = BlockSize;
+  static constexpr std::size_t kBlockAlign = BlockAlign;
+  static constexpr std::size_t kBlocksPerChunk = 65280 / BlockSize;  // about 64 KiB a chunk
+  static_assert(BlockSize % BlockAlign == 0 && BlockSize >= sizeof(void*));
 
-  QXFMNodePool() = default;
-  ~QXFMNodePool() override {
+  QXFMNodePoolOf() = default;
+  ~QXFMNodePoolOf() override {
     for (void* chunk : m_chunks) {
       FM_SCHEDULE_UNPOISON(chunk, kBlockSize * kBlocksPerChunk);
       ::operator delete(chunk);
     }
   }
-  QXFMNodePool(const QXFMNodePool&) = delete;
-  QXFMNodePool& operator=(const QXFMNodePool&) = delete;
+  QXFMNodePoolOf(const QXFMNodePoolOf&) = delete;
+  QXFMNodePoolOf& operator=(const QXFMNodePoolOf&) = delete;
 
   // A block of kBlockSize bytes. Throws std::bad_alloc.
   void* take() {
@@ -98,6 +102,12 @@ class QXFMNodePool final : public std::pmr::memory_resource {
   FreeBlock* m_pFree = nullptr;  // the free blocks, poisoned under ASan
   std::vector<void*> m_chunks;   // every chunk, freed with the pool
 };
+
+// A tree node of std::map<long, 8-byte value>.
+using QXFMNodePool = QXFMNodePoolOf<48, alignof(std::max_align_t)>;
+// A tree node of the token table: four words of links and colour, the key,
+// and a 32-byte entry of 8-byte members (checked where the table is known).
+using QXFMEntryNodePool = QXFMNodePoolOf<72, alignof(long long)>;
 
 }  // namespace Veskfm
 

@@ -23,6 +23,16 @@
 //                    released, a leaf but for the reactor's notify queue lock
 //                    inside the send.
 //   dispatch lock    the dispatch marks (QXFMDispatchTracker); a leaf lock.
+//                    timers() takes it under m_timerLock (shared), after it
+//                    has released the queue mutex.
+//   watchdog lock    the watchdog's stop flag and wake-ups (QXFMWatchdog); a
+//                    leaf lock, held by the watchdog only while it waits,
+//                    never while it reads the slots or writes a record.
+//
+// The dispatch path publishes its timing to its worker's slot
+// (QXFMWorkerSlots.h) with atomic stores only: the watchdog and
+// statistics() read the slots without any lock, and nothing a worker does
+// waits for them.
 //
 // No host call and no handler takes the reactor's token: only the workers
 // (inside the event loop) and finalize() (end_reactor_event_loop) do. A
@@ -49,10 +59,13 @@
 #include <ace/Thread_Manager.h>
 #include <ace/Timer_Queue.h>
 #include <ace/Timer_Queue_T.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <vector>
@@ -85,6 +98,38 @@ constexpr time_t kLongestSeconds = static_cast<time_t>(UINT64_MAX / ACE_ONE_SECO
 thread_local const QXFMScheduler* t_workerOf = nullptr;
 // True while this thread is inside a caller's handle_timeout.
 thread_local bool t_inHandler = false;
+// The number svc() gave this worker thread (its slot, and its name), or -1.
+thread_local int t_workerNumber = -1;
+
+// Microsecond counts beyond this are taken as this: no clock of the queue
+// reaches it, and sums of two such counts do not overflow.
+constexpr long long kFarUs = LLONG_MAX / 4;
+
+long long toUs(const ACE_Time_Value& time) {
+  if (time.sec() >= static_cast<time_t>(kFarUs / 1000000LL)) return kFarUs;
+  return static_cast<long long>(time.sec()) * 1000000LL + static_cast<long long>(time.usec());
+}
+
+// The due time of the expiry of a timer popped at `nowUs`, given `next`, the
+// due time of its next expiry as recorded so far. For a periodic timer it
+// also advances `next` as the queue advances the timer at that pop: to the
+// first point after `nowUs` of the timer's grid (its first due time plus
+// whole periods), skipping the missed ones.
+long long takeDue(std::atomic<long long>& next, long long intervalUs, long long nowUs) {
+  const long long due = next.load(std::memory_order_relaxed);
+  if (intervalUs <= 0) return due;
+  if (due > nowUs) {
+    // A later expiry of this timer has looked its due time up first (the
+    // two overlap on two workers): this one was due at the last point of the
+    // grid at or before the pop.
+    return due - ((due - nowUs + intervalUs - 1) / intervalUs) * intervalUs;
+  }
+  long long expected = due;
+  const long long following = nowUs + (intervalUs - (nowUs - due) % intervalUs);
+  // Lost only to another expiry of the same timer, which advanced it itself.
+  next.compare_exchange_strong(expected, following, std::memory_order_relaxed);
+  return due;
+}
 
 const void* idToToken(long timerId) {
   return reinterpret_cast<const void*>(static_cast<std::intptr_t>(timerId));
@@ -109,17 +154,38 @@ using LockedTimerQueue =
 }  // namespace
 
 // Marks one running dispatch for its lifetime, and removes a one-shot timer
-// from the registry once its handler has returned or thrown.
+// from the registry once its handler has returned or thrown. On a worker
+// thread it also times the handler call in the worker's slot: the start
+// (and the lateness) when it is built, the run time when it goes.
 class QXFMScheduler::DispatchScope {
  public:
-  DispatchScope(QXFMScheduler& scheduler, long timerId, bool oneShot)
+  // `dueUs` is the expiry's due time on the queue's clock, or negative when
+  // unknown.
+  DispatchScope(QXFMScheduler& scheduler, long timerId, bool oneShot,
+                const ACE_Event_Handler* handler, long long dueUs)
       : m_scheduler(scheduler),
         m_timerId(timerId),
         m_oneShot(oneShot),
-        m_wasInHandler(t_inHandler) {
+        m_wasInHandler(t_inHandler),
+        m_pSlot(nullptr),
+        m_startUs(0) {
     t_inHandler = true;
+    // A handler that dispatched again on its own thread would share the
+    // slot: only the outer dispatch is timed.
+    if (!m_wasInHandler && scheduler.onWorkerThread()) {
+      const QXFMSchedulerPrivate& self = *scheduler.m_pPrivate;
+      QXFMWorkerSlot* const slots = self.m_pSlots.load(std::memory_order_acquire);
+      if (slots != nullptr && t_workerNumber < self.m_slotCount) m_pSlot = &slots[t_workerNumber];
+    }
+    if (m_pSlot == nullptr) return;
+    m_startUs = queueClockUs();
+    if (dueUs >= 0) {
+      m_pSlot->lateness.record(static_cast<unsigned long long>(std::max(0LL, m_startUs - dueUs)));
+    }
+    m_pSlot->begin(timerId, handler, m_startUs);
   }
   ~DispatchScope() {
+    if (m_pSlot != nullptr) endTiming();
     t_inHandler = m_wasInHandler;
     // Removed before the mark goes, so that a cancelTimer waiting for the
     // mark finds the registry already settled.
@@ -130,10 +196,25 @@ class QXFMScheduler::DispatchScope {
   DispatchScope& operator=(const DispatchScope&) = delete;
 
  private:
+  void endTiming() {
+    const long long ranUs = std::max(0LL, queueClockUs() - m_startUs);
+    m_pSlot->end();
+    m_pSlot->runTime.record(static_cast<unsigned long long>(ranUs));
+    QXFMSchedulerPrivate& self = *m_scheduler.m_pPrivate;
+    const long long limitUs = self.m_slowLimitUs.load(std::memory_order_relaxed);
+    if (limitUs > 0 && ranUs > limitUs) {
+      QXFMCounters::add(self.m_counters.slowDispatches);
+      FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::handle_timeout() slow dispatch id:%ld took %ld ms",
+                        m_timerId, static_cast<long>(ranUs / 1000));
+    }
+  }
+
   QXFMScheduler& m_scheduler;
   const long m_timerId;
   const bool m_oneShot;
   const bool m_wasInHandler;
+  QXFMWorkerSlot* m_pSlot;  // this worker's slot, or null: not timed
+  long long m_startUs;      // when the handler call began, on the queue's clock
 };
 
 // ---------------------------------------------------------------- lifecycle
@@ -166,11 +247,17 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
       m_timerLock(),
       m_pPrivate(new QXFMSchedulerPrivate(threadCount)),
       m_handlerMap(&m_pPrivate->m_nodePool),
-      m_actMap(&m_pPrivate->m_nodePool),
+      m_actMap(&m_pPrivate->m_entryPool),
       m_reactorIdMap(&m_pPrivate->m_nodePool),
       m_pHelper(nullptr),
       m_nextTimerId(10) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler()");
+  // The token table's nodes come from a pool sized for them (four words of
+  // links and colour, the key, the entry); a larger node would still work,
+  // from operator new.
+  static_assert(4 * sizeof(void*) + sizeof(ActMap::value_type) <= QXFMEntryNodePool::kBlockSize &&
+                    alignof(ActMap::value_type) <= QXFMEntryNodePool::kBlockAlign,
+                "token table nodes outgrow their pool's blocks");
   QXFMSchedulerPrivate& self = *m_pPrivate;
 
   auto* implementation =
@@ -215,6 +302,21 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::initialize() started %d of %d worker threads", started,
                       threadCount);
   }
+  if (started == 0) return;
+
+  // The workers' slots, sized by the threads that did start. Published
+  // before any timer can exist (the instance is not yet visible), so no
+  // dispatch misses them.
+  self.m_slotStorage.reset(new (std::nothrow) QXFMWorkerSlot[static_cast<std::size_t>(started)]);
+  if (!self.m_slotStorage) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::initialize() no room for the worker slots");
+    return;
+  }
+  self.m_slotCount = started;
+  self.m_pSlots.store(self.m_slotStorage.get(), std::memory_order_release);
+  if (!self.m_watchdog.start(self.m_slotStorage.get(), started)) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::initialize() watchdog thread not started");
+  }
 }
 
 QXFMScheduler::~QXFMScheduler() {
@@ -240,6 +342,9 @@ void QXFMScheduler::finalize() {
 
 void QXFMScheduler::joinAndRelease() {
   if (thr_mgr() != nullptr) thr_mgr()->wait(nullptr, false, true);
+  // After the workers, so that it still reports a dispatch that holds up
+  // their join.
+  m_pPrivate->m_watchdog.stop();
 
   RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
   // The reactor first: deleting it calls the proxy's handle_close for every
@@ -280,6 +385,12 @@ void QXFMScheduler::destroy() {
 int QXFMScheduler::svc() {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::svc()");
   t_workerOf = this;
+  t_workerNumber = m_pPrivate->m_nextWorker.fetch_add(1, std::memory_order_relaxed);
+  // Best effort, like the timer slack; the kernel keeps 15 characters.
+  char name[32];
+  std::snprintf(name, sizeof name, "fm-worker-%d", t_workerNumber);
+  name[15] = '\0';
+  (void)pthread_setname_np(pthread_self(), name);
   // The kernel may otherwise end the reactor's wait up to 50 us late (the
   // default timer slack of a thread), on top of every expiry's own delay.
   // Best effort: a failure only leaves the default.
@@ -315,7 +426,7 @@ void QXFMScheduler::eraseLocked(long timerId) {
 }
 
 long QXFMScheduler::queueTimer(const void* token, const ACE_Time_Value& delay,
-                               const ACE_Time_Value& interval) {
+                               const ACE_Time_Value& interval, ACE_Time_Value& due) {
   QXFMSchedulerPrivate& self = *m_pPrivate;
   bool first = false;
   long reactorId = -1;
@@ -326,7 +437,7 @@ long QXFMScheduler::queueTimer(const void* token, const ACE_Time_Value& delay,
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*self.m_pQueueLock);
     if (guard.locked() == 0) return -1;
     // As the reactor computes it: the queue's own clock plus the delay.
-    const ACE_Time_Value due = self.m_pTimerQueue->gettimeofday() + delay;
+    due = self.m_pTimerQueue->gettimeofday() + delay;
     first = self.m_pTimerQueue->is_empty() || due < self.m_pTimerQueue->earliest_time();
     reactorId = self.m_pTimerQueue->schedule(m_pHelper, token, due, interval);
   }
@@ -339,9 +450,14 @@ long QXFMScheduler::queueTimer(const void* token, const ACE_Time_Value& delay,
 long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Value& interval,
                                   ACE_Event_Handler* handler, const void* act) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::scheduleTimer");
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  const auto refuse = [&self] {
+    QXFMCounters::add(self.m_counters.refused);
+    return -1L;
+  };
   if (handler == nullptr) {
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() handler is null");
-    return -1;
+    return refuse();
   }
 
   const ACE_Time_Value longest(kLongestSeconds, 0);
@@ -358,29 +474,29 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
                       static_cast<int>(kLongestSeconds / 86400));
   }
 
-  QXFMSchedulerPrivate& self = *m_pPrivate;
   RegistryWriteGuard guard(self.m_writerGate, m_timerLock);
   if (!guard.locked()) {
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() lock failed");
-    return -1;
+    return refuse();
   }
   // Once the event loop has been ended (by a handler's finalize(), before a
   // host has joined the workers) the reactor is still there, but no timer
   // put into it could ever fire.
   if (m_pReactor == nullptr || m_pHelper == nullptr || self.m_loopEnded.load()) {
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() null reactor");
-    return -1;
+    return refuse();
   }
   if (m_nextTimerId == LONG_MAX) {
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() timer IDs exhausted");
-    return -1;
+    return refuse();
   }
 
   const long timerId = m_nextTimerId;
-  const long reactorId = queueTimer(idToToken(timerId), dueIn, period);
+  ACE_Time_Value due;
+  const long reactorId = queueTimer(idToToken(timerId), dueIn, period, due);
   if (reactorId == -1) {
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() reactorID is -1");
-    return -1;
+    return refuse();
   }
   FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::scheduleTimer(), timerID<=>reactorID %ld <=> %ld",
                     timerId, reactorId);
@@ -398,7 +514,7 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
     }
     m_handlerMap[timerId] = handler;
     m_reactorIdMap[timerId] = reactorId;
-    m_actMap[timerId] = act;
+    m_actMap.try_emplace(timerId, act, toUs(due), oneShot ? 0LL : std::max(1LL, toUs(period)));
   } catch (...) {
     // Out of memory: leave no reactor timer and no partial entry behind.
     self.m_pTimerQueue->cancel(reactorId, nullptr, 1);
@@ -409,6 +525,7 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
     throw;
   }
   ++m_nextTimerId;
+  QXFMCounters::add(self.m_counters.scheduled);
   return timerId;
 }
 
@@ -437,6 +554,7 @@ int QXFMScheduler::cancelTimer(long timerId) {
     if (cancelled == 1) {
       FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 1. id:%ld",
                         timerId);
+      QXFMCounters::add(self.m_counters.cancelled);
       result = 0;
     } else {
       FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 0. id:%ld",
@@ -495,6 +613,7 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
   ACE_Event_Handler* handler = nullptr;
   const void* token = nullptr;
   bool oneShot = false;
+  long long dueUs = -1;
   {
     RegistryReadGuard guard(self.m_writerGate, m_timerLock);
     if (!guard.locked()) return -1;
@@ -502,6 +621,7 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
     if (found == m_handlerMap.end()) {
       FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::handle_timeout-->handler not found by id %ld.",
                         timerId);
+      QXFMCounters::add(self.m_counters.staleExpiries);
       return -1;
     }
     if (found->second == nullptr) {
@@ -511,7 +631,12 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
     }
     handler = found->second;
     const auto stored = m_actMap.find(timerId);
-    if (stored != m_actMap.end()) token = stored->second;
+    if (stored != m_actMap.end()) {
+      TimerEntry& entry = stored->second;
+      token = entry.act;
+      entry.dispatches.fetch_add(1, std::memory_order_relaxed);
+      dueUs = takeDue(entry.dueUs, entry.intervalUs, toUs(currentTime));
+    }
     const auto reactorId = m_reactorIdMap.find(timerId);
     // Only a one-shot timer's number goes stale.
     oneShot = reactorId != m_reactorIdMap.end() &&
@@ -519,8 +644,181 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
                self.m_reactorSlots.heldAsOneShot(reactorId->second, timerId));
     self.m_dispatches.begin(timerId, handler);
   }
-  DispatchScope scope(*this, timerId, oneShot);
-  return handler->handle_timeout(currentTime, token);
+  QXFMCounters::add(self.m_counters.dispatched);
+  DispatchScope scope(*this, timerId, oneShot, handler, dueUs);
+  int result = 0;
+  try {
+    result = handler->handle_timeout(currentTime, token);
+  } catch (...) {
+    // Counted here, recorded by the proxy, as before.
+    QXFMCounters::add(self.m_counters.handlerThrew);
+    throw;
+  }
+  if (result == -1) QXFMCounters::add(self.m_counters.handlerFailed);
+  return result;
+}
+
+// -------------------------------------------------------------- operability
+
+void QXFMScheduler::setSlowDispatchLimit(const ACE_Time_Value& limit) {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  self.m_slowLimitUs.store(limit > ACE_Time_Value::zero ? toUs(limit) : 0,
+                           std::memory_order_relaxed);
+  self.m_watchdog.wake();
+}
+
+QXFMSchedulerStats QXFMScheduler::statistics() const {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  QXFMSchedulerStats stats{};
+  {
+    RegistryReadGuard guard(self.m_writerGate, m_timerLock);
+    if (guard.locked()) stats.liveTimers = m_handlerMap.size();
+  }
+  const QXFMCounters& counters = self.m_counters;
+  const auto read = [](const std::atomic<unsigned long long>& counter) {
+    return counter.load(std::memory_order_relaxed);
+  };
+  stats.scheduled = read(counters.scheduled);
+  stats.cancelled = read(counters.cancelled);
+  stats.refused = read(counters.refused);
+  stats.dispatched = read(counters.dispatched);
+  stats.handlerFailed = read(counters.handlerFailed);
+  stats.handlerThrew = read(counters.handlerThrew);
+  stats.staleExpiries = read(counters.staleExpiries);
+  stats.slowDispatches = read(counters.slowDispatches);
+
+  const QXFMWorkerSlot* const slots = self.m_pSlots.load(std::memory_order_acquire);
+  if (slots == nullptr) return stats;
+  auto lateness = std::make_unique<QXFMHistogram::Counts>();
+  auto runTime = std::make_unique<QXFMHistogram::Counts>();
+  lateness->fill(0);
+  runTime->fill(0);
+  unsigned long long latenessMax = 0;
+  unsigned long long runTimeMax = 0;
+  for (int i = 0; i < self.m_slotCount; ++i) {
+    latenessMax = std::max(latenessMax, slots[i].lateness.addTo(*lateness));
+    runTimeMax = std::max(runTimeMax, slots[i].runTime.addTo(*runTime));
+  }
+  const auto at = [](const QXFMHistogram::Counts& counts, unsigned percent,
+                     unsigned long long max) {
+    return usToTime(static_cast<long long>(QXFMHistogram::percentile(counts, percent, max)));
+  };
+  stats.latenessP50 = at(*lateness, 50, latenessMax);
+  stats.latenessP99 = at(*lateness, 99, latenessMax);
+  stats.latenessMax = usToTime(static_cast<long long>(latenessMax));
+  stats.runTimeP50 = at(*runTime, 50, runTimeMax);
+  stats.runTimeP99 = at(*runTime, 99, runTimeMax);
+  stats.runTimeMax = usToTime(static_cast<long long>(runTimeMax));
+  return stats;
+}
+
+std::vector<QXFMTimerInfo> QXFMScheduler::timers() const {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  std::vector<QXFMTimerInfo> result;
+  RegistryReadGuard guard(self.m_writerGate, m_timerLock);
+  if (!guard.locked()) return result;
+
+  // What the queue holds, by reactor ID. Sized beforehand, so that nothing
+  // is allocated under the queue's mutex: every queued timer is registered.
+  struct Queued {
+    long reactorId;
+    ACE_Time_Value interval;
+    ACE_Time_Value due;
+    bool operator<(const Queued& other) const { return reactorId < other.reactorId; }
+  };
+  std::vector<Queued> queued;
+  queued.reserve(m_handlerMap.size());
+  if (self.m_pTimerQueue != nullptr && self.m_pQueueLock != nullptr) {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> queueGuard(*self.m_pQueueLock);
+    if (queueGuard.locked() != 0) {
+      ACE_Timer_Queue_Iterator_T<ACE_Event_Handler*>& it = self.m_pTimerQueue->iter();
+      for (it.first(); it.isdone() == 0 && queued.size() < queued.capacity(); it.next()) {
+        const ACE_Timer_Node_T<ACE_Event_Handler*>* node = it.item();
+        queued.push_back(
+            Queued{node->get_timer_id(), node->get_interval(), node->get_timer_value()});
+      }
+    }
+  }
+  std::sort(queued.begin(), queued.end());
+
+  std::vector<std::pair<long, int>> running;
+  running.reserve(static_cast<std::size_t>(self.m_slotCount) + 8);
+  self.m_dispatches.runningCounts(running);
+
+  result.reserve(m_handlerMap.size());
+  auto entry = m_actMap.begin();
+  auto reactorId = m_reactorIdMap.begin();
+  auto marks = running.begin();
+  for (const auto& timer : m_handlerMap) {
+    // The three tables hold the same IDs, all in ascending order.
+    while (entry != m_actMap.end() && entry->first < timer.first) ++entry;
+    while (reactorId != m_reactorIdMap.end() && reactorId->first < timer.first) ++reactorId;
+    while (marks != running.end() && marks->first < timer.first) ++marks;
+    QXFMTimerInfo info{};
+    info.timerId = timer.first;
+    info.handler = timer.second;
+    if (entry != m_actMap.end() && entry->first == timer.first) {
+      info.act = entry->second.act;
+      info.dispatches = entry->second.dispatches.load(std::memory_order_relaxed);
+    }
+    if (reactorId != m_reactorIdMap.end() && reactorId->first == timer.first &&
+        reactorId->second != kNoReactorTimer) {
+      const auto node =
+          std::lower_bound(queued.begin(), queued.end(), Queued{reactorId->second, {}, {}});
+      // A number recorded under the registry lock is still this timer's
+      // (scheduleTimer marks a reused one stale); a popped one-shot timer
+      // has no node.
+      if (node != queued.end() && node->reactorId == reactorId->second) {
+        info.interval = node->interval;
+        info.nextDue = node->due;
+      }
+    }
+    if (marks != running.end() && marks->first == timer.first) info.running = marks->second;
+    result.push_back(info);
+  }
+  return result;
+}
+
+std::vector<std::pair<ACE_Event_Handler*, std::size_t>> QXFMScheduler::timersPerHandler() const {
+  std::vector<ACE_Event_Handler*> handlers;
+  {
+    RegistryReadGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+    if (!guard.locked()) return {};
+    handlers.reserve(m_handlerMap.size());
+    for (const auto& timer : m_handlerMap) handlers.push_back(timer.second);
+  }
+  std::sort(handlers.begin(), handlers.end(), std::less<ACE_Event_Handler*>());
+  std::vector<std::pair<ACE_Event_Handler*, std::size_t>> counts;
+  for (ACE_Event_Handler* handler : handlers) {
+    if (counts.empty() || counts.back().first != handler) counts.emplace_back(handler, 0);
+    ++counts.back().second;
+  }
+  // Stable: handlers with as many timers keep their ascending address order.
+  std::stable_sort(counts.begin(), counts.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return counts;
+}
+
+void QXFMScheduler::dumpTimers() const {
+  const std::vector<QXFMTimerInfo> live = timers();
+  std::vector<const ACE_Event_Handler*> handlers;
+  handlers.reserve(live.size());
+  for (const QXFMTimerInfo& info : live) {
+    handlers.push_back(info.handler);
+    FM_SCHEDULE_TRACE(kInfo,
+                      "QXFMSchduler::dumpTimers() id:%ld handler:%p act:%p interval:%ld.%06ld "
+                      "next:%ld.%06ld dispatches:%llu running:%d",
+                      info.timerId, static_cast<const void*>(info.handler), info.act,
+                      static_cast<long>(info.interval.sec()),
+                      static_cast<long>(info.interval.usec()),
+                      static_cast<long>(info.nextDue.sec()), static_cast<long>(info.nextDue.usec()),
+                      info.dispatches, info.running);
+  }
+  std::sort(handlers.begin(), handlers.end(), std::less<const ACE_Event_Handler*>());
+  const std::size_t distinct =
+      static_cast<std::size_t>(std::unique(handlers.begin(), handlers.end()) - handlers.begin());
+  FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::dumpTimers() %zu live timers, %zu handlers", live.size(),
+                    distinct);
 }
 
 }  // namespace Veskfm

@@ -13,22 +13,43 @@
 #include <ace/Timer_Queuefwd.h>
 
 #include <atomic>
+#include <memory>
 
 #include "QXFMDispatchTracker.h"
 #include "QXFMNodePool.h"
 #include "QXFMReactorSlots.h"
 #include "QXFMWakeupCoalescer.h"
+#include "QXFMWatchdog.h"
+#include "QXFMWorkerSlots.h"
 
 namespace Veskfm {
+
+// What statistics() reports, counted where it happens; relaxed atomics,
+// written by whichever thread does the counted thing, read by any.
+struct QXFMCounters {
+  std::atomic<unsigned long long> scheduled{0};
+  std::atomic<unsigned long long> cancelled{0};
+  std::atomic<unsigned long long> refused{0};
+  std::atomic<unsigned long long> dispatched{0};
+  std::atomic<unsigned long long> handlerFailed{0};
+  std::atomic<unsigned long long> handlerThrew{0};
+  std::atomic<unsigned long long> staleExpiries{0};
+  std::atomic<unsigned long long> slowDispatches{0};
+
+  static void add(std::atomic<unsigned long long>& counter) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+  }
+};
 
 struct QXFMSchedulerPrivate {
   explicit QXFMSchedulerPrivate(int threadCount) : m_dispatches(threadCount) {}
   QXFMSchedulerPrivate(const QXFMSchedulerPrivate&) = delete;
   QXFMSchedulerPrivate& operator=(const QXFMSchedulerPrivate&) = delete;
 
-  // The nodes of the scheduler's three tables; changed only under
-  // m_timerLock held exclusively.
+  // The nodes of the handler and reactor-ID tables, and of the token table;
+  // changed only under m_timerLock held exclusively.
   QXFMNodePool m_nodePool;
+  QXFMEntryNodePool m_entryPool;
 
   // The turnstile in front of m_timerLock (QXFMRegistryGuards.h). Never
   // taken on its own: only by the two registry guards.
@@ -55,6 +76,26 @@ struct QXFMSchedulerPrivate {
   // thread): no timer scheduled from then on could ever fire. Written under
   // m_timerLock held shared, read under it held exclusively.
   std::atomic<bool> m_loopEnded{false};
+
+  QXFMCounters m_counters;  // atomics of their own
+
+  // One slot per worker that started, allocated once when they all have;
+  // written only by the constructor, before the array is published through
+  // m_pSlots (release) and before the first timer can exist.
+  std::unique_ptr<QXFMWorkerSlot[]> m_slotStorage;
+  int m_slotCount = 0;  // same rule as m_slotStorage
+  // The published array: null until the workers have started; read with
+  // acquire by the dispatches, statistics() and the watchdog.
+  std::atomic<QXFMWorkerSlot*> m_pSlots{nullptr};
+  // The next worker number svc() hands out; an atomic of its own.
+  std::atomic<int> m_nextWorker{0};
+
+  // How long a dispatch may run before it is slow, in microseconds; 0: no
+  // check. An atomic of its own.
+  std::atomic<long long> m_slowLimitUs{1000000};
+
+  // Declared last, so that it is destroyed (and joined) first.
+  QXFMWatchdog m_watchdog{m_slowLimitUs};
 };
 
 }  // namespace Veskfm

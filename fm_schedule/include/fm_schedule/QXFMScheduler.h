@@ -45,6 +45,12 @@
 ///   starve them however busy they are.
 /// - Records are written through the trace client (module 16) while the
 ///   registry lock is held; a trace sink must not call the scheduler.
+///
+/// @par Operability
+/// statistics(), timers(), timersPerHandler() and dumpTimers() report what
+/// the service is doing; setSlowDispatchLimit() sets when the watchdog (a
+/// thread of the scheduler's own, named fm-watchdog; the workers are named
+/// fm-worker-0, fm-worker-1, ...) reports a handler that runs too long.
 #ifndef FM_SCHEDULE_QXFMSCHEDULER_H
 #define FM_SCHEDULE_QXFMSCHEDULER_H
 
@@ -54,9 +60,13 @@
 #include <ace/Task.h>
 #include <ace/Time_Value.h>
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <memory_resource>
+#include <utility>
+#include <vector>
 
 /// Marks what libfm_schedule exports; everything else in it is hidden.
 #define FM_SCHEDULE_API __attribute__((visibility("default")))
@@ -76,6 +86,44 @@ constexpr int FM_SCHEDULE_CANCEL_FAILED = 101;
 class QXFMTimerHelper;
 class QXFMSchedulerTestAccess;
 struct QXFMSchedulerPrivate;
+
+/// @brief One live timer, as QXFMScheduler::timers() reports it.
+struct QXFMTimerInfo {
+  long timerId;                   ///< the scheduler's timer ID
+  ACE_Event_Handler* handler;     ///< the caller's handler
+  const void* act;                ///< the caller's token
+  ACE_Time_Value interval;        ///< the period; zero for a one-shot timer
+  ACE_Time_Value nextDue;         ///< absolute, on the timer queue's (monotonic) clock;
+                                  ///< zero when the reactor holds no expiry of it (a
+                                  ///< one-shot timer whose dispatch has begun)
+  unsigned long long dispatches;  ///< dispatches begun so far (handler called)
+  int running;                    ///< dispatches under way now
+};
+
+/// @brief What the scheduler has done since initialize(), as
+/// QXFMScheduler::statistics() reports it.
+///
+/// The percentiles come from fixed histograms (16 linear steps in each power
+/// of two of microseconds): a reported value is within about 3 % of the
+/// true one; the maxima are exact. They cover the dispatches on the worker
+/// threads; all are zero before the first dispatch.
+struct QXFMSchedulerStats {
+  std::size_t liveTimers;             ///< timers in the registry now
+  unsigned long long scheduled;       ///< scheduleTimer calls that returned an ID
+  unsigned long long cancelled;       ///< cancelTimer(long) calls that returned 0
+  unsigned long long refused;         ///< scheduleTimer calls that returned -1
+  unsigned long long dispatched;      ///< dispatches begun (handler called)
+  unsigned long long handlerFailed;   ///< handler calls that returned -1
+  unsigned long long handlerThrew;    ///< handler calls that threw
+  unsigned long long staleExpiries;   ///< expiries whose ID was no longer registered
+  unsigned long long slowDispatches;  ///< dispatches that ran longer than the slow-dispatch limit
+  ACE_Time_Value latenessP50;         ///< handler start minus due time: median
+  ACE_Time_Value latenessP99;         ///< ... 99th percentile
+  ACE_Time_Value latenessMax;         ///< ... largest
+  ACE_Time_Value runTimeP50;          ///< time inside the handler: median
+  ACE_Time_Value runTimeP99;          ///< ... 99th percentile
+  ACE_Time_Value runTimeMax;          ///< ... largest
+};
 
 /// @brief The process-wide timer service: one instance, N worker threads,
 /// timers identified by IDs of its own.
@@ -254,15 +302,110 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
 
   /// @brief Thread body of every worker thread: runs the reactor's event
   /// loop until finalize() ends it. Not for callers.
+  ///
+  /// Names its thread fm-worker-N, N counting from 0 in the order the
+  /// workers start.
   /// @return 0.
   int svc() override;
+
+  /// @brief The counters and the lateness and run-time percentiles since
+  /// initialize().
+  ///
+  /// The counters are read one by one, without a common instant: under load
+  /// they may disagree by the operations under way (a dispatch may be
+  /// counted as begun and not yet as failed).
+  /// @return A copy; liveTimers is the registry's size.
+  /// @par Threads
+  ///   Any thread, also after finalize().
+  /// @par Locks
+  ///   The registry lock, shared, for the size only; the rest are relaxed
+  ///   atomic loads.
+  /// @par Handlers
+  ///   May call it.
+  QXFMSchedulerStats statistics() const;
+
+  /// @brief Every live timer, in ascending ID order.
+  ///
+  /// A one-shot timer stays live until its dispatch has returned; while that
+  /// dispatch runs its nextDue is zero.
+  /// @return A copy, taken under the locks at one instant.
+  /// @par Threads
+  ///   Any thread.
+  /// @par Locks
+  ///   The registry lock, shared, and under it the timer queue's mutex (to
+  ///   read the periods and due times) and then the dispatch lock (for the
+  ///   running counts); never the reactor's token.
+  /// @par Owns
+  ///   Nothing: the handlers and tokens stay the callers'.
+  /// @par Handlers
+  ///   May call it.
+  std::vector<QXFMTimerInfo> timers() const;
+
+  /// @brief How many live timers each handler has, most first; handlers with
+  /// as many timers come in ascending address order.
+  /// @par Threads
+  ///   Any thread.
+  /// @par Locks
+  ///   The registry lock, shared.
+  /// @par Handlers
+  ///   May call it.
+  std::vector<std::pair<ACE_Event_Handler*, std::size_t>> timersPerHandler() const;
+
+  /// @brief Sets how long a dispatch may run before it counts as slow.
+  ///
+  /// While a dispatch runs longer than @p limit, the watchdog writes one
+  /// level-5 record for it ("QXFMSchduler::watchdog() slow dispatch id:%ld
+  /// handler:%p worker:fm-worker-%d running %ld ms"); when such a dispatch
+  /// returns, it writes a level-3 record ("QXFMSchduler::handle_timeout()
+  /// slow dispatch id:%ld took %ld ms") and counts in slowDispatches. The
+  /// watchdog looks every quarter of the limit (at least every 250 ms, at
+  /// most every 1 ms).
+  /// @param limit the longest normal dispatch; zero or negative turns the
+  ///   check off. The default is 1 s.
+  /// @par Threads
+  ///   Any thread.
+  /// @par Locks
+  ///   The watchdog's own lock, to wake it for the new period.
+  /// @par Handlers
+  ///   May call it; the dispatch under way is judged by the new limit.
+  void setSlowDispatchLimit(const ACE_Time_Value& limit);
+
+  /// @brief Writes one level-3 record per live timer, in ascending ID order
+  /// ("QXFMSchduler::dumpTimers() id:%ld handler:%p act:%p
+  /// interval:%ld.%06ld next:%ld.%06ld dispatches:%llu running:%d"), then one
+  /// summary record ("QXFMSchduler::dumpTimers() %zu live timers, %zu
+  /// handlers").
+  /// @par Threads
+  ///   Any thread.
+  /// @par Locks
+  ///   As timers(); the records are written after the locks are released.
+  /// @par Handlers
+  ///   May call it.
+  void dumpTimers() const;
 
  private:
   friend class QXFMSchedulerTestAccess;  // test seam; defined only by the tests
 
-  // The registry's tables; their nodes come from the private part's pool.
+  // What the registry keeps of a timer beside its handler and reactor ID:
+  // the caller's token, and what the dispatch that looks the token up
+  // updates (the count of dispatches and the due time of the next expiry,
+  // for the lateness).
+  struct TimerEntry {
+    TimerEntry(const void* token, long long due, long long period)
+        : act(token), intervalUs(period), dueUs(due), dispatches(0) {}
+    const void* act;
+    // The period in microseconds; 0 for a one-shot timer. Set at schedule.
+    const long long intervalUs;
+    // When the next expiry is due, in microseconds on the timer queue's
+    // clock. Advanced by the dispatches under m_timerLock held shared.
+    std::atomic<long long> dueUs;
+    // Dispatches begun; counted under m_timerLock held shared.
+    std::atomic<unsigned long long> dispatches;
+  };
+
+  // The registry's tables; their nodes come from the private part's pools.
   using HandlerMap = std::pmr::map<long, ACE_Event_Handler*>;
-  using ActMap = std::pmr::map<long, const void*>;
+  using ActMap = std::pmr::map<long, TimerEntry>;
   using ReactorIdMap = std::pmr::map<long, long>;
 
   QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount);
@@ -272,8 +415,10 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
 
   class DispatchScope;
 
-  // Requires: m_timerLock held exclusively, m_pReactor not null.
-  long queueTimer(const void* token, const ACE_Time_Value& delay, const ACE_Time_Value& interval);
+  // Requires: m_timerLock held exclusively, m_pReactor not null. Sets
+  // @p due to the expiry's absolute due time on the queue's clock.
+  long queueTimer(const void* token, const ACE_Time_Value& delay, const ACE_Time_Value& interval,
+                  ACE_Time_Value& due);
   // Requires: m_timerLock held exclusively.
   void eraseLocked(long timerId);
   void eraseExpiredOneShot(long timerId);
@@ -298,7 +443,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   std::unique_ptr<QXFMSchedulerPrivate> m_pPrivate;
 
   HandlerMap m_handlerMap;      // guarded by m_timerLock
-  ActMap m_actMap;              // guarded by m_timerLock
+  ActMap m_actMap;              // guarded by m_timerLock (see TimerEntry)
   ReactorIdMap m_reactorIdMap;  // guarded by m_timerLock; -1 once stale
 
   // The only handler the reactor knows; owned from construction until

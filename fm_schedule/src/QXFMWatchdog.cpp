@@ -1,0 +1,81 @@
+#include "QXFMWatchdog.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "Trace.h"
+
+namespace Veskfm {
+
+bool QXFMWatchdog::start(QXFMWorkerSlot* slots, int count) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_thread.joinable() || m_stop) return false;
+  m_pSlots = slots;
+  m_count = count;
+  try {
+    m_thread = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void QXFMWatchdog::wake() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  ++m_changes;
+  m_wake.notify_all();
+}
+
+void QXFMWatchdog::stop() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_stop = true;
+    m_wake.notify_all();
+    thread = std::move(m_thread);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+void QXFMWatchdog::run() {
+  // Best effort: a failure only leaves the inherited name.
+  (void)pthread_setname_np(pthread_self(), "fm-watchdog");
+  std::unique_lock<std::mutex> guard(m_lock);
+  while (!m_stop) {
+    const long long limitUs = m_limitUs.load(std::memory_order_relaxed);
+    const unsigned long long seen = m_changes;
+    const auto changed = [&] { return m_stop || m_changes != seen; };
+    if (limitUs <= 0) {
+      m_wake.wait(guard, changed);
+      continue;
+    }
+    const long long periodUs = std::clamp(limitUs / 4, 1000LL, 250000LL);
+    if (m_wake.wait_for(guard, std::chrono::microseconds(periodUs), changed)) continue;
+    guard.unlock();
+    check(limitUs);
+    m_checks.fetch_add(1, std::memory_order_release);
+    guard.lock();
+  }
+}
+
+void QXFMWatchdog::check(long long limitUs) {
+  const long long now = queueClockUs();
+  for (int i = 0; i < m_count; ++i) {
+    QXFMWorkerSlot& slot = m_pSlots[i];
+    QXFMWorkerSlot::Running running{};
+    if (!slot.running(running)) continue;
+    const long long ranUs = now - running.startUs;
+    if (ranUs <= limitUs || slot.reported == running.sequence) continue;
+    slot.reported = running.sequence;
+    FM_SCHEDULE_TRACE(kFault,
+                      "QXFMSchduler::watchdog() slow dispatch id:%ld handler:%p "
+                      "worker:fm-worker-%d running %ld ms",
+                      running.timerId, static_cast<const void*>(running.handler), i,
+                      static_cast<long>(ranUs / 1000));
+  }
+}
+
+}  // namespace Veskfm

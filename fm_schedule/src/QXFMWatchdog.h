@@ -1,0 +1,62 @@
+// QXFMWatchdog.h: the thread that reports dispatches running too long.
+//
+// It wakes every quarter of the slow-dispatch limit (no more often than every
+// millisecond, no less often than every 250 ms; not at all while the check is
+// off) and reads the workers' slots (QXFMWorkerSlots.h) without a lock. For a
+// dispatch that has run longer than the limit it writes one level-5 record
+// while the dispatch still runs, and no more for that dispatch. It takes no
+// lock that a worker waits for: only its own, which stop() and wake() share.
+#ifndef FM_SCHEDULE_SRC_QXFMWATCHDOG_H
+#define FM_SCHEDULE_SRC_QXFMWATCHDOG_H
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "QXFMWorkerSlots.h"
+
+namespace Veskfm {
+
+class QXFMWatchdog {
+ public:
+  // `limitUs` (0: off) outlives the watchdog.
+  explicit QXFMWatchdog(const std::atomic<long long>& limitUs) : m_limitUs(limitUs) {}
+  ~QXFMWatchdog() { stop(); }
+  QXFMWatchdog(const QXFMWatchdog&) = delete;
+  QXFMWatchdog& operator=(const QXFMWatchdog&) = delete;
+
+  // Starts the thread over `count` slots, which outlive it. At most once.
+  // Returns false, with no thread, when the platform refuses one.
+  bool start(QXFMWorkerSlot* slots, int count);
+
+  // The limit has changed: look again at once, then at the new period.
+  void wake();
+
+  // Ends the thread and joins it; later calls do nothing. Not from the
+  // watchdog thread.
+  void stop();
+
+  // Completed looks at the slots, for the tests.
+  unsigned long long checks() const { return m_checks.load(std::memory_order_acquire); }
+
+ private:
+  void run();
+  void check(long long limitUs);
+
+  const std::atomic<long long>& m_limitUs;
+  // Set by start() before the thread exists; read only by the thread.
+  QXFMWorkerSlot* m_pSlots = nullptr;
+  int m_count = 0;
+
+  std::mutex m_lock;
+  std::condition_variable m_wake;    // notified under m_lock by wake() and stop()
+  bool m_stop = false;               // guarded by m_lock
+  unsigned long long m_changes = 0;  // guarded by m_lock; counts wake() calls
+  std::thread m_thread;              // guarded by m_lock; moved out to be joined
+  std::atomic<unsigned long long> m_checks{0};
+};
+
+}  // namespace Veskfm
+
+#endif  // FM_SCHEDULE_SRC_QXFMWATCHDOG_H
