@@ -49,6 +49,10 @@ class QXFMSchedulerTestAccess {
     s.m_nextTimerId = id;
   }
   static std::size_t workerCount(QXFMScheduler& s) { return s.thr_count(); }
+  // How many times the watchdog has looked at the workers' slots.
+  static unsigned long long watchdogChecks(QXFMScheduler& s) {
+    return s.m_pPrivate->m_watchdog.checks();
+  }
   // Gives the reactor, and the scheduler's direct path into it, another
   // timer queue. Only while no worker runs; `heap` must outlive the reactor.
   static void replaceTimerQueue(QXFMScheduler& s, ACE_Timer_Heap* heap) {
