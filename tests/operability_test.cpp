@@ -165,6 +165,23 @@ TEST_F(OperabilityTest, LatenessOfAOneShotTimerHeldUpByAnother) {
   EXPECT_LE(stats.latenessP99, stats.latenessMax);
 }
 
+// A timer is not late for the time before it was scheduled: a negative
+// delay (which fires at once) adds nothing to the lateness, for a one-shot
+// timer nor for the expiries of a periodic one.
+TEST_F(OperabilityTest, NegativeDelayIsNotLateness) {
+  QXFMScheduler* s = start(1);
+  CountingHandler handler;
+  const ACE_Time_Value past(-3600);
+  s->scheduleTimer(past, kOnce, &handler, token(1));
+  const long id = s->scheduleTimer(past, ms(10), &handler, token(2));
+  ASSERT_TRUE(
+      waitFor([&] { return handler.calls(token(1)) == 1 && handler.calls(token(2)) >= 3; }));
+  ASSERT_EQ(s->cancelTimer(id), 0);
+  const QXFMSchedulerStats stats = s->statistics();
+  EXPECT_GE(stats.dispatched, 4u);
+  EXPECT_LT(toMs(stats.latenessMax), 1000);
+}
+
 // A periodic timer whose dispatch (30 ms) outlasts its period (10 ms), on
 // the only worker: the queue skips the missed periods, so every expiry is
 // late by about the dispatch minus one period, not by more and more. Were

@@ -105,9 +105,27 @@ thread_local int t_workerNumber = -1;
 // reaches it, and sums of two such counts do not overflow.
 constexpr long long kFarUs = LLONG_MAX / 4;
 
+// Microseconds, within -kFarUs..kFarUs.
 long long toUs(const ACE_Time_Value& time) {
-  if (time.sec() >= static_cast<time_t>(kFarUs / 1000000LL)) return kFarUs;
+  constexpr time_t kFarSeconds = static_cast<time_t>(kFarUs / 1000000LL);
+  if (time.sec() >= kFarSeconds) return kFarUs;
+  if (time.sec() <= -kFarSeconds) return -kFarUs;
   return static_cast<long long>(time.sec()) * 1000000LL + static_cast<long long>(time.usec());
+}
+
+// No due time known for a dispatch.
+constexpr long long kUnknownDue = LLONG_MIN;
+
+// The due time recorded for a new timer, on the queue's clock, given the
+// queue's time `nowUs` at the insert. A timer is not late for the time
+// before it was scheduled: a one-shot timer given a negative delay is due
+// at `nowUs`, and a periodic one at the last point of its grid (the queue's
+// due time plus whole periods) at or before `nowUs`, so that later expiries
+// still follow the queue's grid.
+long long firstDue(long long nowUs, long long delayUs, long long intervalUs) {
+  if (delayUs >= 0) return nowUs + delayUs;
+  if (intervalUs <= 0) return nowUs;
+  return nowUs + delayUs + (-delayUs / intervalUs) * intervalUs;
 }
 
 // The due time of the expiry of a timer popped at `nowUs`, given `next`, the
@@ -159,8 +177,7 @@ using LockedTimerQueue =
 // (and the lateness) when it is built, the run time when it goes.
 class QXFMScheduler::DispatchScope {
  public:
-  // `dueUs` is the expiry's due time on the queue's clock, or negative when
-  // unknown.
+  // `dueUs` is the expiry's due time on the queue's clock, or kUnknownDue.
   DispatchScope(QXFMScheduler& scheduler, long timerId, bool oneShot,
                 const ACE_Event_Handler* handler, long long dueUs)
       : m_scheduler(scheduler),
@@ -179,7 +196,7 @@ class QXFMScheduler::DispatchScope {
     }
     if (m_pSlot == nullptr) return;
     m_startUs = queueClockUs();
-    if (dueUs >= 0) {
+    if (dueUs != kUnknownDue) {
       m_pSlot->lateness.record(static_cast<unsigned long long>(std::max(0LL, m_startUs - dueUs)));
     }
     m_pSlot->begin(timerId, handler, m_startUs);
@@ -426,7 +443,7 @@ void QXFMScheduler::eraseLocked(long timerId) {
 }
 
 long QXFMScheduler::queueTimer(const void* token, const ACE_Time_Value& delay,
-                               const ACE_Time_Value& interval, ACE_Time_Value& due) {
+                               const ACE_Time_Value& interval, ACE_Time_Value& now) {
   QXFMSchedulerPrivate& self = *m_pPrivate;
   bool first = false;
   long reactorId = -1;
@@ -437,7 +454,8 @@ long QXFMScheduler::queueTimer(const void* token, const ACE_Time_Value& delay,
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*self.m_pQueueLock);
     if (guard.locked() == 0) return -1;
     // As the reactor computes it: the queue's own clock plus the delay.
-    due = self.m_pTimerQueue->gettimeofday() + delay;
+    now = self.m_pTimerQueue->gettimeofday();
+    const ACE_Time_Value due = now + delay;
     first = self.m_pTimerQueue->is_empty() || due < self.m_pTimerQueue->earliest_time();
     reactorId = self.m_pTimerQueue->schedule(m_pHelper, token, due, interval);
   }
@@ -492,8 +510,8 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
   }
 
   const long timerId = m_nextTimerId;
-  ACE_Time_Value due;
-  const long reactorId = queueTimer(idToToken(timerId), dueIn, period, due);
+  ACE_Time_Value queuedAt;
+  const long reactorId = queueTimer(idToToken(timerId), dueIn, period, queuedAt);
   if (reactorId == -1) {
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() reactorID is -1");
     return refuse();
@@ -514,7 +532,9 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
     }
     m_handlerMap[timerId] = handler;
     m_reactorIdMap[timerId] = reactorId;
-    m_actMap.try_emplace(timerId, act, toUs(due), oneShot ? 0LL : std::max(1LL, toUs(period)));
+    const long long intervalUs = oneShot ? 0LL : std::max(1LL, toUs(period));
+    m_actMap.try_emplace(timerId, act, firstDue(toUs(queuedAt), toUs(dueIn), intervalUs),
+                         intervalUs);
   } catch (...) {
     // Out of memory: leave no reactor timer and no partial entry behind.
     self.m_pTimerQueue->cancel(reactorId, nullptr, 1);
@@ -613,7 +633,7 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
   ACE_Event_Handler* handler = nullptr;
   const void* token = nullptr;
   bool oneShot = false;
-  long long dueUs = -1;
+  long long dueUs = kUnknownDue;
   {
     RegistryReadGuard guard(self.m_writerGate, m_timerLock);
     if (!guard.locked()) return -1;

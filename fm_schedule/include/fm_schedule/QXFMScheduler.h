@@ -416,9 +416,9 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   class DispatchScope;
 
   // Requires: m_timerLock held exclusively, m_pReactor not null. Sets
-  // @p due to the expiry's absolute due time on the queue's clock.
+  // @p now to the queue's time the due time was computed from.
   long queueTimer(const void* token, const ACE_Time_Value& delay, const ACE_Time_Value& interval,
-                  ACE_Time_Value& due);
+                  ACE_Time_Value& now);
   // Requires: m_timerLock held exclusively.
   void eraseLocked(long timerId);
   void eraseExpiredOneShot(long timerId);
