@@ -1,15 +1,17 @@
 // QXFMNodePool.h: the memory resource that the registry's tree nodes come
 // from.
 //
-// The nodes of a registry table all have the same small size; taking them
-// from large chunks saves malloc's per-chunk overhead and keeps them close
-// together. Two tables have nodes of 48 bytes and share one pool; the token
-// table's nodes carry a timer's dispatch count and due time too, and come
-// from a pool of their own. Freed nodes go onto a free list and are reused; the
-// chunks go back to the system only when the pool is destroyed, with the
-// scheduler. Anything larger than a node (never asked for by the tables)
-// comes from operator new. Not locked: the scheduler changes its tables, and
-// so calls the pool, only under m_timerLock held exclusively.
+// The registry's tables have nodes of two small sizes: 48 bytes for the
+// handler and reactor-ID tables, 72 for the token table, whose entry also
+// carries a timer's period, due time and dispatch count. Both are cut, in
+// the order they are asked for, from the same large chunks: that saves
+// malloc's per-chunk overhead and keeps the three nodes of one timer next to
+// each other, so that a dispatch that has found a timer in the first table
+// finds its other two nodes in the cache. Freed nodes go onto a free list of
+// their size and are reused; the chunks go back to the system only when the
+// pool is destroyed, with the scheduler. Anything else (never asked for by
+// the tables) comes from operator new. Not locked: the scheduler changes its
+// tables, and so calls the pool, only under m_timerLock held exclusively.
 #ifndef FM_SCHEDULE_SRC_QXFMNODEPOOL_H
 #define FM_SCHEDULE_SRC_QXFMNODEPOOL_H
 
@@ -29,53 +31,52 @@
 
 namespace Veskfm {
 
-// Blocks of `BlockSize` bytes aligned to `BlockAlign`, which divides it.
-template <std::size_t BlockSize, std::size_t BlockAlign>
-class QXFMNodePoolOf final : public std::pmr::memory_resource {
+class QXFMNodePool final : public std::pmr::memory_resource {
  public:
-  static constexpr std::size_t kBlockSize = BlockSize;
-  static constexpr std::size_t kBlockAlign = BlockAlign;
-  static constexpr std::size_t kBlocksPerChunk = 65280 / BlockSize;  // about 64 KiB a chunk
-  static_assert(BlockSize % BlockAlign == 0 && BlockSize >= sizeof(void*));
+  // A tree node of std::map<long, 8-byte value>.
+  static constexpr std::size_t kBlockSize = 48;
+  // A tree node of the token table: four words of links and colour, the key
+  // and a 32-byte entry (checked where the table is known).
+  static constexpr std::size_t kLargeBlockSize = 72;
+  // Every block's alignment: that of the nodes, whose members are all words.
+  static constexpr std::size_t kBlockAlign = alignof(long long);
+  static constexpr std::size_t kBlocksPerChunk = 1360;  // small blocks: about 64 KiB a chunk
+  static constexpr std::size_t kChunkSize = kBlockSize * kBlocksPerChunk;
 
-  QXFMNodePoolOf() = default;
-  ~QXFMNodePoolOf() override {
+  QXFMNodePool() = default;
+  ~QXFMNodePool() override {
     for (void* chunk : m_chunks) {
-      FM_SCHEDULE_UNPOISON(chunk, kBlockSize * kBlocksPerChunk);
+      FM_SCHEDULE_UNPOISON(chunk, kChunkSize);
       ::operator delete(chunk);
     }
   }
-  QXFMNodePoolOf(const QXFMNodePoolOf&) = delete;
-  QXFMNodePoolOf& operator=(const QXFMNodePoolOf&) = delete;
+  QXFMNodePool(const QXFMNodePool&) = delete;
+  QXFMNodePool& operator=(const QXFMNodePool&) = delete;
 
-  // A block of kBlockSize bytes. Throws std::bad_alloc.
-  void* take() {
-    if (m_pFree == nullptr) grow();
-    FreeBlock* block = m_pFree;
-    FM_SCHEDULE_UNPOISON(block, kBlockSize);
-    m_pFree = block->next;
-    return block;
-  }
+  // A block of kBlockSize (kLargeBlockSize) bytes. Throws std::bad_alloc.
+  void* take() { return take(m_pFree, kBlockSize); }
+  void* takeLarge() { return take(m_pFreeLarge, kLargeBlockSize); }
 
-  void give(void* address) noexcept {
-    auto* block = static_cast<FreeBlock*>(address);
-    block->next = m_pFree;
-    m_pFree = block;
-    FM_SCHEDULE_POISON(block, kBlockSize);
-  }
+  // Gives back a block that take() (takeLarge()) returned.
+  void give(void* address) noexcept { give(m_pFree, address, kBlockSize); }
+  void giveLarge(void* address) noexcept { give(m_pFreeLarge, address, kLargeBlockSize); }
 
  private:
-  static bool fits(std::size_t bytes, std::size_t alignment) {
-    return bytes <= kBlockSize && alignment <= kBlockAlign;
-  }
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    if (fits(bytes, alignment)) return take();
+    if (alignment <= kBlockAlign) {
+      if (bytes <= kBlockSize) return take();
+      if (bytes <= kLargeBlockSize) return takeLarge();
+    }
     return ::operator new(bytes, std::align_val_t(alignment));
   }
   void do_deallocate(void* address, std::size_t bytes, std::size_t alignment) override {
-    if (fits(bytes, alignment)) {
-      give(address);
-      return;
+    if (alignment <= kBlockAlign) {
+      if (bytes <= kBlockSize) return give(address);
+      if (bytes <= kLargeBlockSize) return giveLarge(address);
     }
     ::operator delete(address, std::align_val_t(alignment));
   }
@@ -83,31 +84,44 @@ class QXFMNodePoolOf final : public std::pmr::memory_resource {
     return this == &other;
   }
 
-  struct FreeBlock {
-    FreeBlock* next;
-  };
+  void* take(FreeBlock*& list, std::size_t size) {
+    if (list != nullptr) {
+      FreeBlock* block = list;
+      FM_SCHEDULE_UNPOISON(block, size);
+      list = block->next;
+      return block;
+    }
+    // The rest of a chunk too short for this block is left unused.
+    if (m_left < size) grow();
+    unsigned char* block = m_pNext;
+    m_pNext += size;
+    m_left -= size;
+    FM_SCHEDULE_UNPOISON(block, size);
+    return block;
+  }
+
+  static void give(FreeBlock*& list, void* address, std::size_t size) noexcept {
+    auto* block = static_cast<FreeBlock*>(address);
+    block->next = list;
+    list = block;
+    FM_SCHEDULE_POISON(block, size);
+  }
 
   void grow() {
     m_chunks.reserve(m_chunks.size() + 1);  // may throw; nothing changed yet
-    auto* chunk = static_cast<unsigned char*>(::operator new(kBlockSize* kBlocksPerChunk));
+    auto* chunk = static_cast<unsigned char*>(::operator new(kChunkSize));
     m_chunks.push_back(chunk);
-    for (std::size_t i = kBlocksPerChunk; i-- > 0;) {
-      auto* block = reinterpret_cast<FreeBlock*>(chunk + i * kBlockSize);
-      block->next = m_pFree;
-      m_pFree = block;
-    }
-    FM_SCHEDULE_POISON(chunk, kBlockSize * kBlocksPerChunk);
+    FM_SCHEDULE_POISON(chunk, kChunkSize);
+    m_pNext = chunk;
+    m_left = kChunkSize;
   }
 
-  FreeBlock* m_pFree = nullptr;  // the free blocks, poisoned under ASan
-  std::vector<void*> m_chunks;   // every chunk, freed with the pool
+  FreeBlock* m_pFree = nullptr;       // the free small blocks, poisoned under ASan
+  FreeBlock* m_pFreeLarge = nullptr;  // the free large blocks, the same
+  unsigned char* m_pNext = nullptr;   // the unused rest of the newest chunk, poisoned
+  std::size_t m_left = 0;             // its length
+  std::vector<void*> m_chunks;        // every chunk, freed with the pool
 };
-
-// A tree node of std::map<long, 8-byte value>.
-using QXFMNodePool = QXFMNodePoolOf<48, alignof(std::max_align_t)>;
-// A tree node of the token table: four words of links and colour, the key,
-// and a 32-byte entry of 8-byte members (checked where the table is known).
-using QXFMEntryNodePool = QXFMNodePoolOf<72, alignof(long long)>;
 
 }  // namespace Veskfm
 

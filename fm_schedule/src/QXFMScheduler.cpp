@@ -264,17 +264,17 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
       m_timerLock(),
       m_pPrivate(new QXFMSchedulerPrivate(threadCount)),
       m_handlerMap(&m_pPrivate->m_nodePool),
-      m_actMap(&m_pPrivate->m_entryPool),
+      m_actMap(&m_pPrivate->m_nodePool),
       m_reactorIdMap(&m_pPrivate->m_nodePool),
       m_pHelper(nullptr),
       m_nextTimerId(10) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler()");
-  // The token table's nodes come from a pool sized for them (four words of
+  // The token table's nodes come from the pool's large blocks (four words of
   // links and colour, the key, the entry); a larger node would still work,
   // from operator new.
-  static_assert(4 * sizeof(void*) + sizeof(ActMap::value_type) <= QXFMEntryNodePool::kBlockSize &&
-                    alignof(ActMap::value_type) <= QXFMEntryNodePool::kBlockAlign,
-                "token table nodes outgrow their pool's blocks");
+  static_assert(4 * sizeof(void*) + sizeof(ActMap::value_type) <= QXFMNodePool::kLargeBlockSize &&
+                    alignof(ActMap::value_type) <= QXFMNodePool::kBlockAlign,
+                "token table nodes outgrow the pool's large blocks");
   QXFMSchedulerPrivate& self = *m_pPrivate;
 
   auto* implementation =

@@ -46,10 +46,9 @@ struct QXFMSchedulerPrivate {
   QXFMSchedulerPrivate(const QXFMSchedulerPrivate&) = delete;
   QXFMSchedulerPrivate& operator=(const QXFMSchedulerPrivate&) = delete;
 
-  // The nodes of the handler and reactor-ID tables, and of the token table;
-  // changed only under m_timerLock held exclusively.
+  // The nodes of the scheduler's three tables; changed only under
+  // m_timerLock held exclusively.
   QXFMNodePool m_nodePool;
-  QXFMEntryNodePool m_entryPool;
 
   // The turnstile in front of m_timerLock (QXFMRegistryGuards.h). Never
   // taken on its own: only by the two registry guards.

@@ -403,7 +403,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
     std::atomic<unsigned long long> dispatches;
   };
 
-  // The registry's tables; their nodes come from the private part's pools.
+  // The registry's tables; their nodes come from the private part's pool.
   using HandlerMap = std::pmr::map<long, ACE_Event_Handler*>;
   using ActMap = std::pmr::map<long, TimerEntry>;
   using ReactorIdMap = std::pmr::map<long, long>;
