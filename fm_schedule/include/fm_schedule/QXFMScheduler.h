@@ -322,6 +322,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ///   atomic loads.
   /// @par Handlers
   ///   May call it.
+  /// @throws std::bad_alloc when the histograms cannot be merged; no lock is
+  ///   held then.
   QXFMSchedulerStats statistics() const;
 
   /// @brief Every live timer, in ascending ID order.
@@ -339,6 +341,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ///   Nothing: the handlers and tokens stay the callers'.
   /// @par Handlers
   ///   May call it.
+  /// @throws std::bad_alloc when the copy cannot be allocated; no lock is
+  ///   held then.
   std::vector<QXFMTimerInfo> timers() const;
 
   /// @brief How many live timers each handler has, most first; handlers with
@@ -349,6 +353,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ///   The registry lock, shared.
   /// @par Handlers
   ///   May call it.
+  /// @throws std::bad_alloc as timers().
   std::vector<std::pair<ACE_Event_Handler*, std::size_t>> timersPerHandler() const;
 
   /// @brief Sets how long a dispatch may run before it counts as slow.
@@ -381,6 +386,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ///   As timers(); the records are written after the locks are released.
   /// @par Handlers
   ///   May call it.
+  /// @throws std::bad_alloc as timers(), before any record is written.
   void dumpTimers() const;
 
  private:
