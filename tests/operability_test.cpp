@@ -355,6 +355,71 @@ TEST_F(OperabilityTest, ListingShowsDispatchesUnderWay) {
   EXPECT_TRUE(s->timers().empty());
 }
 
+// The listings taken again and again while periodic timers dispatch on two
+// workers and another thread schedules and cancels: always in ascending ID
+// order, no timer running on more workers than there are, and no count of
+// dispatches going back.
+TEST_F(OperabilityTest, ListingsStayConsistentUnderDispatchAndChurn) {
+  QXFMScheduler* s = start(2);
+  CountingHandler periodic;
+  CountingHandler churned;
+  std::vector<long> ids;
+  for (int i = 0; i < 8; ++i)
+    ids.push_back(s->scheduleTimer(ms(1), ms(1 + i % 3), &periodic, nullptr));
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 5000 && !stop.load(); ++i) {
+      const long id = s->scheduleTimer(ms(2), kOnce, &churned, nullptr);
+      if (id % 2 == 0) s->cancelTimer(id);
+    }
+  });
+
+  std::map<long, unsigned long long> seen;
+  for (int round = 0; round < 300; ++round) {
+    const std::vector<QXFMTimerInfo> live = s->timers();
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (i > 0) {
+        ASSERT_LT(live[i - 1].timerId, live[i].timerId);
+      }
+      ASSERT_GE(live[i].running, 0);
+      ASSERT_LE(live[i].running, 2);
+      unsigned long long& last = seen[live[i].timerId];
+      ASSERT_GE(live[i].dispatches, last) << live[i].timerId;
+      last = live[i].dispatches;
+    }
+    std::size_t total = 0;
+    for (const auto& entry : s->timersPerHandler()) total += entry.second;
+    ASSERT_GE(total, ids.size());
+    ASSERT_GE(s->statistics().liveTimers, ids.size());
+  }
+  stop.store(true);
+  churn.join();
+  for (long id : ids) EXPECT_EQ(s->cancelTimer(id), 0);
+  s->cancelTimer(&churned);  // and waits for their dispatches
+  EXPECT_GT(periodic.total(), 0);
+}
+
+// Every operability call from inside a handler, while the handler's own
+// dispatch is under way: none of them waits for that dispatch.
+TEST_F(OperabilityTest, HandlersMayCallThem) {
+  QXFMScheduler* s = start(1);
+  CountingHandler handler;
+  std::atomic<int> runningSeen{-1};
+  handler.setAction([&](const void*) {
+    const std::vector<QXFMTimerInfo> live = s->timers();
+    runningSeen = live.size() == 1 ? live[0].running : -2;
+    s->timersPerHandler();
+    s->statistics();
+    s->dumpTimers();
+    s->setSlowDispatchLimit(ms(500));
+    return 0;
+  });
+  s->scheduleTimer(ms(1), kOnce, &handler, nullptr);
+  ASSERT_TRUE(waitFor([&] { return s->statistics().liveTimers == 0; }));
+  EXPECT_EQ(runningSeen.load(), 1);
+  EXPECT_EQ(sink.count("QXFMSchduler::dumpTimers() 1 live timers, 1 handlers"), 1);
+}
+
 TEST_F(OperabilityTest, DumpWritesOneRecordPerTimerThenASummary) {
   QXFMScheduler* s = start(1);
   s->dumpTimers();
