@@ -396,9 +396,12 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
       auto it = m_reactorIdMap.find(previous);
       if (it != m_reactorIdMap.end() && it->second == reactorId) it->second = kNoReactorTimer;
     }
-    m_handlerMap[timerId] = handler;
-    m_reactorIdMap[timerId] = reactorId;
-    m_actMap[timerId] = act;
+    // IDs only grow, so each new entry goes after every other: the end()
+    // hint makes the insert constant time instead of a descent of the tree.
+    // (No entry under a new ID can exist: IDs are never handed out twice.)
+    m_handlerMap.emplace_hint(m_handlerMap.end(), timerId, handler);
+    m_reactorIdMap.emplace_hint(m_reactorIdMap.end(), timerId, reactorId);
+    m_actMap.emplace_hint(m_actMap.end(), timerId, act);
   } catch (...) {
     // Out of memory: leave no reactor timer and no partial entry behind.
     self.m_pTimerQueue->cancel(reactorId, nullptr, 1);
