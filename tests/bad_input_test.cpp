@@ -1,7 +1,7 @@
-// Bad input: refused handlers, IDs that were never handed out, and delays
-// and intervals at and past the ends of their range. Every case runs beside
-// a live periodic "canary" timer, which must go on firing, registered, with
-// the registry otherwise untouched.
+// Bad input: refused handlers, IDs that were never handed out or are
+// cancelled a second time, and delays and intervals at and past the ends of
+// their range. Every case runs beside a live periodic "canary" timer, which
+// must go on firing, registered, with the registry otherwise untouched.
 //
 // What the service does with each delay and interval follows the reactor: a
 // zero or negative delay fires at the next turn of the event loop, a zero or
