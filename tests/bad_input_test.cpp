@@ -210,7 +210,8 @@ class UnknownIdTest : public BadInputFixture, public ::testing::WithParamInterfa
     }
     ASSERT_GE(holder, 10) << "the reactor never handed out ID 0";
     ids.next = QXFMSchedulerTestAccess::nextTimerId(*s);
-    ASSERT_LT(ids.next, kPreviousLastId) << "the previous instance must be ahead of this one";
+    ASSERT_LT(ids.next, kPreviousLastId)
+        << "the earlier instance's last ID must lie above the counter";
     sink.clear();
   }
 
@@ -236,15 +237,19 @@ TEST_P(UnknownIdTest, CancelFailsAndTouchesNoTimer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ids, UnknownIdTest,
-    ::testing::Values(
-        UnknownId{"Zero", [](const IdsInPlay&) { return 0L; }},
-        UnknownId{"Nine", [](const IdsInPlay&) { return 9L; }},
-        UnknownId{"MinusOne", [](const IdsInPlay&) { return -1L; }},
-        UnknownId{"LowestLong", [](const IdsInPlay&) { return LONG_MIN; }},
-        UnknownId{"LargestLong", [](const IdsInPlay&) { return LONG_MAX; }},
-        UnknownId{"NextToBeHandedOut", [](const IdsInPlay& in) { return in.next; }},
-        UnknownId{"AboveTheCounter", [](const IdsInPlay& in) { return in.next + 1000; }},
-        UnknownId{"OfThePreviousInstance", [](const IdsInPlay&) { return kPreviousLastId; }}),
+    ::testing::Values(UnknownId{"Zero", [](const IdsInPlay&) { return 0L; }},
+                      UnknownId{"Nine", [](const IdsInPlay&) { return 9L; }},
+                      UnknownId{"MinusOne", [](const IdsInPlay&) { return -1L; }},
+                      UnknownId{"LowestLong", [](const IdsInPlay&) { return LONG_MIN; }},
+                      UnknownId{"LargestLong", [](const IdsInPlay&) { return LONG_MAX; }},
+                      UnknownId{"NextToBeHandedOut", [](const IdsInPlay& in) { return in.next; }},
+                      UnknownId{"AboveTheCounter",
+                                [](const IdsInPlay& in) { return in.next + 1000; }},
+                      // An ID kept from an earlier instance is unknown here only because it
+                      // lies above this instance's counter: IDs start again at 10 in a new
+                      // instance, so one below the counter would name a timer of this one.
+                      UnknownId{"EarlierInstancesAboveTheCounter",
+                                [](const IdsInPlay&) { return kPreviousLastId; }}),
     [](const ::testing::TestParamInfo<UnknownId>& row) { return std::string(row.param.name); });
 
 struct CancelTwiceCase {
