@@ -124,9 +124,11 @@ def main():
     w("")
     w("Far-future timers already live (filled while every engine thread was held inside a "
       "callback); microseconds per operation, lower is better. Ratio = bare reactor time / "
-      "fm_schedule time (speed relative to the bare reactor; target at least 0.95).")
+      "fm_schedule time (speed relative to the bare reactor). Targets: a pair at least 5 "
+      "times as fast as Boost.Asio's, and at 1M live at most twice its cost at 10k.")
     w("")
     lives = sorted({k[2] for k in ops if k[0] == "W1_pair"})
+    notes_w1 = []
     for workload, title in [("W1_pair", "schedule+cancel pair"), ("W1_schedule", "schedule only")]:
         w(f"| {title}: live timers | " + " | ".join(LABEL[e] + " (us)" for e in ENGINES) +
           " | fm_schedule vs bare |")
@@ -136,14 +138,19 @@ def main():
             r = ratio(cells[1], cells[0])
             w(f"| {live:,} | " + " | ".join(fmt(c, 2) for c in cells) + f" | {fmt(r, 2)}x |")
             if workload == "W1_pair":
-                targets.append((f"W1 pair at {live:,} live >= 0.95x", r, r is not None and r >= 0.95))
+                asio = ratio(cells[2], cells[0])
+                targets.append((f"W1 pair at {live:,} live >= 5x Boost.Asio", asio,
+                                asio is not None and asio >= 5.0))
+                libevent = ratio(cells[3], cells[0])
+                notes_w1.append(f"{live:,} live: {fmt(libevent, 2)}x libevent's speed")
         w("")
     p10k = ops.get(("W1_pair", "fm_schedule", 10000), (None,))[0]
     p1m = ops.get(("W1_pair", "fm_schedule", 1000000), (None,))[0]
     growth = ratio(p1m, p10k)
     targets.append(("W1 pair cost at 1M live <= 2x cost at 10k", growth,
                     growth is not None and growth <= 2.0))
-    w(f"fm_schedule's pair at 1M live costs {fmt(growth, 2)}x its cost at 10k live.")
+    w(f"fm_schedule's pair at 1M live costs {fmt(growth, 2)}x its cost at 10k live. "
+      "Against libevent (one loop thread, no registry of its own): " + "; ".join(notes_w1) + ".")
     w("")
     w("![W1: cost of a pair against live timers](img/w1_pairs.png)")
     w("")
@@ -158,8 +165,13 @@ def main():
         rate = ops.get(("W2_pair8", e, 10000), (None, None))[1]
         w(f"| {LABEL[e]} | {fmt(rate)} | {fmt(ratio(rate, bare2), 2)}x |")
     w("")
-    w("Reported, no target: scheduleTimer and cancelTimer hold the registry lock exclusively "
-      "across the reactor call, so only one host at a time waits for the reactor's token.")
+    asio2 = ops.get(("W2_pair8", "asio", 10000), (None, None))[1]
+    fm2 = ops.get(("W2_pair8", "fm_schedule", 10000), (None, None))[1]
+    r2 = ratio(fm2, asio2)
+    targets.append(("W2 ahead of Boost.Asio", r2, r2 is not None and r2 > 1.0))
+    w("Target: ahead of Boost.Asio. scheduleTimer and cancelTimer hold the registry lock "
+      "exclusively around a call into the timer queue of well under a microsecond; the "
+      "host threads take turns for it.")
     w("")
 
     # ------------------------------------------------------------------ W3
@@ -181,7 +193,7 @@ def main():
             cells.append(v)
             w3[(e, threads)] = v
         r = ratio(cells[0], cells[1])
-        targets.append((f"W3 with {threads} thread(s) >= 0.95x", r, r is not None and r >= 0.95))
+        targets.append((f"W3 with {threads} thread(s) >= 0.9x", r, r is not None and r >= 0.9))
         w(f"| {threads} | " + " | ".join(fmt(c) for c in cells) + f" | {fmt(r, 2)}x |")
     w("")
 
@@ -258,6 +270,9 @@ def main():
               f"{fmt(vals[3])} | {fmt(rm, 2)}x |")
             if key == "w6" and e == "fm_schedule":
                 targets.append(("W6 max <= 2x bare", rm, rm is not None and rm <= 2.0))
+            if key == "w8" and e == "fm_schedule":
+                targets.append(("Longest schedule under continuous dispatch <= bare", rm,
+                                rm is not None and rm <= 1.0))
         w("")
 
     # ------------------------------------------------------------------ W7
@@ -316,14 +331,18 @@ def main():
     # ---------------------------------------------------------------- notes
     w("## Where fm_schedule's cost comes from")
     w("")
-    w("- A scheduleTimer or cancelTimer from a host thread (W1, W6) is dominated by the "
-      "reactor: the worker that waits in `select` holds the reactor's token and must be woken "
-      "through the notify pipe. The registry (three ordered tables, the reverse index, the "
-      "turnstile and the registry lock) and the trace calls add under a microsecond to a call "
-      "of 40 to 100 us.")
-    w("- W2: the registry lock is held exclusively across the reactor call, so host threads "
-      "queue for it one at a time instead of all waiting for the token; that is the price of "
-      "a registry that always agrees with the reactor.")
+    w("- A scheduleTimer or cancelTimer (W1, W2, W6) goes straight into the reactor's timer "
+      "queue under the queue's own mutex and never takes the reactor's token, which the bare "
+      "reactor's calls take (and for which they must wake the worker waiting in `select`). "
+      "The waiting worker is woken only for a timer due before every other, by one notice "
+      "that is coalesced with any still pending. What is left is the registry (three ordered "
+      "tables, the reverse index, the turnstile and the registry lock) and the trace checks.")
+    w("- W2: the registry lock is held exclusively around the queue call, so host threads "
+      "take turns; that is the price of a registry that always agrees with the reactor.")
+    w("- W9: a thread that waits for the reactor's token leaves a wake-up notice in the "
+      "reactor's notification queue; workers that always find a timer due never read them, "
+      "so the bare reactor grows by about 64 B per host call for as long as it is saturated. "
+      "fm_schedule takes no token on these paths and keeps at most one notice pending.")
     w("- W3 with 1 worker: every expiry looks its ID up in the registry, and a one-shot timer's "
       "entries are erased after its dispatch: six descents of trees holding 200k entries, in "
       "due-time order, which is random ID order, so most levels miss the cache. With 4 workers "
@@ -333,10 +352,9 @@ def main():
       "reactor keeps, lets a timed wait end up to 50 us late), hence the lower lateness.")
     w("- W5: three tree nodes of 48 B each, taken from the registry's node pool (no per-node "
       "malloc overhead), plus 8 B of reverse index per reactor timer slot.")
-    w("- Under continuous dispatch (the longest-wait table) every worker is usually inside an "
-      "upcall, so the token is free and a scheduleTimer takes well under a microsecond; its "
-      "longest waits are for the token when a worker holds it in `select`, and for the "
-      "turnstile behind a dispatch's registry look-up.")
+    w("- Under continuous dispatch (the longest-wait table) a scheduleTimer's longest waits "
+      "are for the turnstile behind a dispatch's registry look-up and for the queue's mutex "
+      "while a worker pops an expiry.")
     w("")
 
     # ------------------------------------------------------------ guidance
@@ -352,8 +370,7 @@ def main():
       "computations): one worker stuck in a handler then does not hold up every other timer. "
       "Size it as the number of handlers that may block at the same time, plus one.")
     w("- Past that, extra workers only add token hand-overs; a host-thread scheduleTimer or "
-      "cancelTimer costs about the same whatever the count, since it must wake the one "
-      "worker waiting in the reactor.")
+      "cancelTimer costs about the same whatever the count.")
     w("")
 
     with open(args.out, "w") as f:

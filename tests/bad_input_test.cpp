@@ -1,7 +1,7 @@
-// Bad input: refused handlers, IDs that were never handed out, and delays
-// and intervals at and past the ends of their range. Every case runs beside
-// a live periodic "canary" timer, which must go on firing, registered, with
-// the registry otherwise untouched.
+// Bad input: refused handlers, IDs that were never handed out or are
+// cancelled a second time, and delays and intervals at and past the ends of
+// their range. Every case runs beside a live periodic "canary" timer, which
+// must go on firing, registered, with the registry otherwise untouched.
 //
 // What the service does with each delay and interval follows the reactor: a
 // zero or negative delay fires at the next turn of the event loop, a zero or
@@ -34,17 +34,23 @@ constexpr long kLongest = static_cast<long>(UINT64_MAX / 1000000);
 const char* const kDelayCut = "QXFMSchduler::scheduleTimer() delay too long, cut to 213503982 days";
 const char* const kIntervalCut =
     "QXFMSchduler::scheduleTimer() interval too long, cut to 213503982 days";
+const ACE_Time_Value kFar(3600);  // never fires during a test
+const ACE_Time_Value kOnce = ACE_Time_Value::zero;
 
-// An instance that follows one which handed out IDs 10 to 14, with the
-// canary as its timer 10.
+// The last ID the instance before the fixture's handed out (from 10 on):
+// above any this one reaches during a test.
+constexpr long kPreviousLastId = 109;
+
+// An instance that follows one which handed out IDs 10 to kPreviousLastId,
+// with the canary as its timer 10.
 class BadInputFixture : public TraceFixture {
  protected:
   void SetUp() override {
     TraceFixture::SetUp();
     QXFMScheduler* previous = start(1);
     CountingHandler unused;
-    for (int i = 0; i < 5; ++i)
-      previous->scheduleTimer(ACE_Time_Value(3600), kOnce, &unused, nullptr);
+    for (long id = 10; id <= kPreviousLastId; ++id)
+      ASSERT_EQ(previous->scheduleTimer(kFar, kOnce, &unused, nullptr), id);
     previous->finalize();
     QXFMScheduler::destroy();
 
@@ -67,11 +73,12 @@ class BadInputFixture : public TraceFixture {
     EXPECT_TRUE(canaryFires(5)) << "the canary stopped";
   }
 
-  static std::string cancelFailedRecord(long id) {
-    return format("QXFMSchduler::cancelTimer() cancel_timer return 0. id:%ld", id);
+  // The level-3 record of cancelTimer(id); `result` is 1 when the reactor
+  // cancelled the timer, 0 when it had none.
+  static std::string cancelRecord(int result, long id) {
+    return format("QXFMSchduler::cancelTimer() cancel_timer return %d. id:%ld", result, id);
   }
 
-  const ACE_Time_Value kOnce = ACE_Time_Value::zero;
   QXFMScheduler* s = nullptr;
   CountingHandler canary;
   long canaryId = -1;
@@ -171,61 +178,140 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------------------ IDs
 
-struct IdInput {
-  const char* name;
-  long id;
+// The IDs a case is made of that are known only once the fixture has run.
+struct IdsInPlay {
+  long next;  // the next ID this instance hands out
 };
 
-void PrintTo(const IdInput& input, std::ostream* out) { *out << input.name; }
+struct UnknownId {
+  const char* name;
+  long (*of)(const IdsInPlay&);
+};
 
-class UnknownIdInputTest : public BadInputFixture, public ::testing::WithParamInterface<IdInput> {};
+void PrintTo(const UnknownId& input, std::ostream* out) { *out << input.name; }
 
-TEST_P(UnknownIdInputTest, FailsAndTouchesNoTimer) {
-  CountingHandler probe;
-  FinalizeOnExit stop;  // before `probe` goes, on every way out
-  const long live = s->scheduleTimer(ACE_Time_Value(3600), kOnce, &probe, nullptr);
-  ASSERT_EQ(live, 11);
-  const long id = GetParam().id;
+// Beside the canary, a live timer holds reactor ID 0, the number that a
+// defaulted lookup of an unknown ID would produce, among other live timers.
+class UnknownIdTest : public BadInputFixture, public ::testing::WithParamInterface<UnknownId> {
+ protected:
+  void SetUp() override {
+    BadInputFixture::SetUp();
+    if (HasFatalFailure()) return;
+    // Churn until a live timer holds reactor ID 0: the reactor hands it out
+    // once its numbers wrap round.
+    for (int i = 0; i < 2000 && holder < 0; ++i) {
+      const long id = s->scheduleTimer(kFar, kOnce, &live, nullptr);
+      ASSERT_GE(id, 10);
+      if (QXFMSchedulerTestAccess::reactorIdOf(*s, id) == 0) {
+        holder = id;
+      } else if (i % 2 == 0) {
+        ASSERT_EQ(s->cancelTimer(id), 0);
+      }
+    }
+    ASSERT_GE(holder, 10) << "the reactor never handed out ID 0";
+    ids.next = QXFMSchedulerTestAccess::nextTimerId(*s);
+    ASSERT_LT(ids.next, kPreviousLastId)
+        << "the earlier instance's last ID must lie above the counter";
+    sink.clear();
+  }
+
+  CountingHandler live;  // a member: the fixture finalises before it goes
+  long holder = -1;
+  IdsInPlay ids{};
+};
+
+// What this proves: an ID the registry does not hold fails with the level-3
+// record, creates no entry and reaches no timer in the reactor: not the one
+// that holds reactor ID 0, nor the canary, nor any other live timer.
+TEST_P(UnknownIdTest, CancelFailsAndTouchesNoTimer) {
+  const long id = GetParam().of(ids);
+  const long before = QXFMSchedulerTestAccess::registrySize(*s);
   EXPECT_EQ(s->cancelTimer(id), FM_SCHEDULE_CANCEL_FAILED);
-  EXPECT_EQ(sink.count(cancelFailedRecord(id)), 1);
-  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 2);
+  EXPECT_EQ(sink.count(cancelRecord(0, id)), 1);
+  EXPECT_EQ(sink.levelOf(cancelRecord(0, id)), Veskcommon::LEVEL_INFO);
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), before);
   EXPECT_FALSE(QXFMSchedulerTestAccess::registered(*s, id));
   expectCanaryUndisturbed();
-  EXPECT_EQ(s->cancelTimer(live), 0);  // still held by the reactor
+  EXPECT_EQ(s->cancelTimer(holder), 0);  // the reactor still had it
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ids, UnknownIdInputTest,
-    ::testing::Values(IdInput{"Zero", 0}, IdInput{"Nine", 9}, IdInput{"MinusOne", -1},
-                      IdInput{"LowestLong", LONG_MIN}, IdInput{"LargestLong", LONG_MAX},
-                      IdInput{"NextToBeHandedOut", 12}, IdInput{"OfThePreviousInstance", 14}),
-    [](const ::testing::TestParamInfo<IdInput>& row) { return std::string(row.param.name); });
+    Ids, UnknownIdTest,
+    ::testing::Values(UnknownId{"Zero", [](const IdsInPlay&) { return 0L; }},
+                      UnknownId{"Nine", [](const IdsInPlay&) { return 9L; }},
+                      UnknownId{"MinusOne", [](const IdsInPlay&) { return -1L; }},
+                      UnknownId{"LowestLong", [](const IdsInPlay&) { return LONG_MIN; }},
+                      UnknownId{"LargestLong", [](const IdsInPlay&) { return LONG_MAX; }},
+                      UnknownId{"NextToBeHandedOut", [](const IdsInPlay& in) { return in.next; }},
+                      UnknownId{"AboveTheCounter",
+                                [](const IdsInPlay& in) { return in.next + 1000; }},
+                      // An ID kept from an earlier instance is unknown here only because it
+                      // lies above this instance's counter: IDs start again at 10 in a new
+                      // instance, so one below the counter would name a timer of this one.
+                      UnknownId{"EarlierInstancesAboveTheCounter",
+                                [](const IdsInPlay&) { return kPreviousLastId; }}),
+    [](const ::testing::TestParamInfo<UnknownId>& row) { return std::string(row.param.name); });
 
-TEST_F(BadInputFixture, SameIdCancelledTwiceFailsTheSecondTime) {
+struct CancelTwiceCase {
+  const char* name;
+  ACE_Time_Value delay;
+  bool waitForAnExpiry;
+};
+
+void PrintTo(const CancelTwiceCase& input, std::ostream* out) { *out << input.name; }
+
+class CancelTwiceTest : public BadInputFixture,
+                        public ::testing::WithParamInterface<CancelTwiceCase> {};
+
+// What this proves: the second cancel of an ID finds nothing, says so, and
+// neither calls the handler again nor disturbs another timer.
+TEST_P(CancelTwiceTest, GivesZeroThenFailure) {
   CountingHandler probe;
   FinalizeOnExit stop;  // before `probe` goes, on every way out
-  const long id = s->scheduleTimer(ms(1), ms(1), &probe, nullptr);
-  ASSERT_TRUE(waitFor([&] { return probe.total() >= 1; }));
+  const long id = s->scheduleTimer(GetParam().delay, ms(1), &probe, nullptr);
+  ASSERT_EQ(id, 11);
+  if (GetParam().waitForAnExpiry) {
+    ASSERT_TRUE(waitFor([&] { return probe.total() >= 1; }));
+  }
   EXPECT_EQ(s->cancelTimer(id), 0);
+  EXPECT_EQ(sink.count(cancelRecord(1, id)), 1);
   const int calls = probe.total();
   EXPECT_EQ(s->cancelTimer(id), FM_SCHEDULE_CANCEL_FAILED);
-  EXPECT_EQ(sink.count(cancelFailedRecord(id)), 1);
+  EXPECT_EQ(sink.count(cancelRecord(0, id)), 1);
+  EXPECT_EQ(sink.levelOf(cancelRecord(0, id)), Veskcommon::LEVEL_INFO);
   expectCanaryUndisturbed();
   EXPECT_EQ(probe.total(), calls);
   EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 1);
 }
 
-// What this proves: a null handler is refused on the way in without using up
-// an ID, and cancelling "the timers of null" finds none of the live ones.
+INSTANTIATE_TEST_SUITE_P(Timers, CancelTwiceTest,
+                         ::testing::Values(CancelTwiceCase{"BeforeItFired", kFar, false},
+                                           CancelTwiceCase{"AfterItFired", ms(1), true}),
+                         [](const ::testing::TestParamInfo<CancelTwiceCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// What this proves: a null handler is refused on the way in, one-shot or
+// periodic, without using up an ID, and cancelling "the timers of null"
+// finds none of the live ones.
 TEST_F(BadInputFixture, NullHandlerIsRefusedAndCancelsNothing) {
+  const char* const kNullHandler = "QXFMSchduler::scheduleTimer() handler is null";
+  CountingHandler probe;
+  FinalizeOnExit stop;  // before `probe` goes, on every way out
   EXPECT_EQ(s->scheduleTimer(ms(1), ms(1), nullptr, nullptr), -1);
-  EXPECT_EQ(sink.levelOf("QXFMSchduler::scheduleTimer() handler is null"), Veskcommon::LEVEL_FAULT);
+  EXPECT_EQ(s->scheduleTimer(kFar, kOnce, nullptr, nullptr), -1);
+  EXPECT_EQ(sink.count(kNullHandler), 2);
+  EXPECT_EQ(sink.levelOf(kNullHandler), Veskcommon::LEVEL_FAULT);
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 1);
   EXPECT_EQ(QXFMSchedulerTestAccess::nextTimerId(*s), 11);
+  const long live = s->scheduleTimer(kFar, kOnce, &probe, nullptr);
+  EXPECT_EQ(live, 11);
 
   EXPECT_EQ(s->cancelTimer(static_cast<ACE_Event_Handler*>(nullptr)), 0);
   EXPECT_EQ(sink.countContaining("canceltimer id:"), 0);
-  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 1);
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 2);
   expectCanaryUndisturbed();
+  EXPECT_EQ(s->cancelTimer(live), 0);  // still held by the reactor
 }
 
 }  // namespace

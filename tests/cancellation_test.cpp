@@ -1,9 +1,10 @@
 // cancelTimer by ID and by handler: results, records, the registry, and the
-// guarantee that no other timer is ever cancelled by mistake.
+// guarantee that no other timer is ever cancelled by mistake. IDs the
+// registry never held, a second cancel of one ID and the null handler are
+// bad input (bad_input_test.cpp), beside a canary timer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <future>
 #include <thread>
 
@@ -24,50 +25,6 @@ std::string returned(int which, long id) {
 }
 
 class CancellationTest : public TraceFixture {};
-
-TEST_F(CancellationTest, CancelTwiceGivesZeroThenFailure) {
-  QXFMScheduler* s = start(1);
-  CountingHandler handler;
-  const long id = s->scheduleTimer(kFar, ms(10), &handler, nullptr);
-  EXPECT_EQ(s->cancelTimer(id), 0);
-  EXPECT_EQ(s->cancelTimer(id), FM_SCHEDULE_CANCEL_FAILED);
-  EXPECT_EQ(sink.count(returned(1, id)), 1);
-  EXPECT_EQ(sink.count(returned(0, id)), 1);
-  EXPECT_EQ(sink.levelOf(returned(0, id)), 3);
-  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 0);
-}
-
-class UnknownIdTest : public TraceFixture, public ::testing::WithParamInterface<long> {};
-
-// What this proves: an ID the registry does not hold reaches neither the
-// registry (no entry is created) nor the reactor, even when a live timer
-// holds reactor ID 0, the number a defaulted lookup would produce.
-TEST_P(UnknownIdTest, ReachesNeitherRegistryNorReactor) {
-  QXFMScheduler* s = start(0);  // nothing fires; the reactor answers at once
-  CountingHandler handler;
-  // Churn until a live timer holds reactor ID 0.
-  long holder = -1;
-  for (int i = 0; i < 2000 && holder < 0; ++i) {
-    const long id = s->scheduleTimer(kFar, kOnce, &handler, nullptr);
-    if (QXFMSchedulerTestAccess::reactorIdOf(*s, id) == 0) {
-      holder = id;
-    } else if (i % 2 == 0) {
-      s->cancelTimer(id);
-    }
-  }
-  ASSERT_GE(holder, 10) << "the reactor never handed out ID 0";
-  const long before = QXFMSchedulerTestAccess::registrySize(*s);
-  sink.clear();
-
-  const long unknown = GetParam() == -2 ? holder + 1000 : GetParam();
-  EXPECT_EQ(s->cancelTimer(unknown), FM_SCHEDULE_CANCEL_FAILED);
-  EXPECT_EQ(sink.count(returned(0, unknown)), 1);
-  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), before);
-  EXPECT_FALSE(QXFMSchedulerTestAccess::registered(*s, unknown));
-  EXPECT_EQ(s->cancelTimer(holder), 0);  // the reactor still had it
-}
-
-INSTANTIATE_TEST_SUITE_P(Ids, UnknownIdTest, ::testing::Values(0L, 9L, -1L, LONG_MAX, -2L));
 
 TEST_F(CancellationTest, ByHandlerCancelsEveryTimerInAscendingOrder) {
   QXFMScheduler* s = start(2);
@@ -90,14 +47,14 @@ TEST_F(CancellationTest, ByHandlerCancelsEveryTimerInAscendingOrder) {
   EXPECT_TRUE(QXFMSchedulerTestAccess::registered(*s, keep));
 }
 
-TEST_F(CancellationTest, ByHandlerWithoutTimersOrNullCancelsNothing) {
+TEST_F(CancellationTest, ByHandlerWithoutTimersCancelsNothing) {
   QXFMScheduler* s = start(1);
   CountingHandler idle;
   CountingHandler busy;
   s->scheduleTimer(kFar, kOnce, &busy, nullptr);
   EXPECT_EQ(s->cancelTimer(&idle), 0);
-  EXPECT_EQ(s->cancelTimer(static_cast<ACE_Event_Handler*>(nullptr)), 0);
   EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 1);
+  EXPECT_EQ(s->cancelTimer(&busy), 1);  // the reactor still had it
 }
 
 // What this proves: one ID that fails to cancel does not leave the later

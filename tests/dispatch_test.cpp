@@ -4,7 +4,10 @@
 #include <ace/OS_NS_sys_time.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 
 #include "TestSupport.h"
 
@@ -16,6 +19,7 @@ using namespace fmtest;
 
 const char* const kGotMinusOne = "QXFMTimerHelper::handle_timeout(), handle_timeout got -1";
 const char* const kException = "QXFMTimerHelper::handle_timeout(), other exception occurred";
+const char* const kNotFound = "QXFMScheduler::handle_timeout-->handler not found by id";
 
 class DispatchTest : public TraceFixture {};
 
@@ -44,59 +48,57 @@ TEST_F(DispatchTest, CurrentTimeIsTheMonotonicClock) {
   EXPECT_LT(handler.lastTime(), ACE_OS::gettimeofday() - ACE_Time_Value(86400 * 365));
 }
 
-TEST_F(DispatchTest, PeriodicTimerReturningMinusOneKeepsFiring) {
-  QXFMScheduler* s = start(2);
-  CountingHandler handler;
-  handler.setAction([](const void*) { return -1; });
-  const long id = s->scheduleTimer(ms(1), ms(1), &handler, nullptr);
-  ASSERT_TRUE(waitFor([&] { return handler.total() >= 20; }));
-  ASSERT_EQ(s->cancelTimer(id), 0);
-  // One record per expiry. The proxy writes it after the dispatch has
-  // returned, so the last one may come just after cancelTimer; and an expiry
-  // popped just before the cancel finds no handler, which is reported too.
-  const std::string notFound =
-      format("QXFMScheduler::handle_timeout-->handler not found by id %d.", static_cast<int>(id));
-  EXPECT_TRUE(
-      waitFor([&] { return sink.count(kGotMinusOne) == handler.total() + sink.count(notFound); }));
-  EXPECT_EQ(sink.levelOf(kGotMinusOne), 5);
-}
-
 struct OwnFailure {};
 
-struct ThrowCase {
+struct FailureCase {
   const char* name;
   std::function<int(const void*)> action;
+  const char* record;  // the level-5 record the proxy writes for each failing expiry
 };
 
-class ThrowingHandlerTest : public TraceFixture, public ::testing::WithParamInterface<ThrowCase> {};
+void PrintTo(const FailureCase& input, std::ostream* out) { *out << input.name; }
 
-// What this proves: whatever a handler throws, the proxy catches it, the
-// timer stays scheduled, the registry lock is free, and other timers go on.
-TEST_P(ThrowingHandlerTest, ExceptionIsCaughtAndTheTimerGoesOn) {
+class HandlerFailureTest : public TraceFixture,
+                           public ::testing::WithParamInterface<FailureCase> {};
+
+// What this proves: whatever a handler returns or throws, the proxy catches
+// it and reports each expiry, the periodic timer stays scheduled and keeps
+// firing, the registry lock is free, and other timers go on.
+TEST_P(HandlerFailureTest, IsReportedAndTheTimerGoesOn) {
+  const FailureCase& input = GetParam();
   QXFMScheduler* s = start(2);
-  CountingHandler thrower;
+  CountingHandler failing;
   CountingHandler bystander;
-  thrower.setAction(GetParam().action);
-  const long id = s->scheduleTimer(ms(1), ms(1), &thrower, nullptr);
+  failing.setAction(input.action);
+  const long id = s->scheduleTimer(ms(1), ms(1), &failing, nullptr);
   const long other = s->scheduleTimer(ms(1), ms(1), &bystander, nullptr);
-  ASSERT_TRUE(waitFor([&] { return thrower.total() >= 10 && bystander.total() >= 10; }));
+  ASSERT_TRUE(waitFor([&] { return failing.total() >= 20 && bystander.total() >= 10; }));
   // The lock is free: scheduling and cancelling complete.
   CountingHandler late;
   EXPECT_GE(s->scheduleTimer(ms(1), ACE_Time_Value::zero, &late, nullptr), 10);
   ASSERT_TRUE(waitFor([&] { return late.total() == 1; }));
   ASSERT_EQ(s->cancelTimer(id), 0);
   ASSERT_EQ(s->cancelTimer(other), 0);
-  EXPECT_TRUE(waitFor([&] { return sink.count(kException) == thrower.total(); }));
-  EXPECT_EQ(sink.levelOf(kException), 5);
+  // One record per expiry. The proxy writes it after the dispatch has
+  // returned, so the last one may come just after cancelTimer. An expiry
+  // popped just before a cancel finds no handler, which is reported, and
+  // whose -1 is reported as well.
+  EXPECT_TRUE(waitFor([&] {
+    const int strays = input.record == kGotMinusOne ? sink.countContaining(kNotFound) : 0;
+    return sink.count(input.record) == failing.total() + strays;
+  }));
+  EXPECT_EQ(sink.levelOf(input.record), Veskcommon::LEVEL_FAULT);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, ThrowingHandlerTest,
-    ::testing::Values(ThrowCase{"StdException",
-                                [](const void*) -> int { throw std::runtime_error("boom"); }},
-                      ThrowCase{"Int", [](const void*) -> int { throw 42; }},
-                      ThrowCase{"OwnType", [](const void*) -> int { throw OwnFailure{}; }}),
-    [](const ::testing::TestParamInfo<ThrowCase>& param) { return param.param.name; });
+    Failures, HandlerFailureTest,
+    ::testing::Values(
+        FailureCase{"ReturnsMinusOne", [](const void*) { return -1; }, kGotMinusOne},
+        FailureCase{"ThrowsStdException",
+                    [](const void*) -> int { throw std::runtime_error("boom"); }, kException},
+        FailureCase{"ThrowsInt", [](const void*) -> int { throw 42; }, kException},
+        FailureCase{"ThrowsOwnType", [](const void*) -> int { throw OwnFailure{}; }, kException}),
+    [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
 
 TEST_F(DispatchTest, UnknownIdIsReportedAndReturnsMinusOne) {
   QXFMScheduler* s = start(1);

@@ -115,6 +115,10 @@ TEST_F(ShutdownUnderLoadTest, FinalizeWhileThousandsOfTimersFire) {
   EXPECT_EQ(lateCalls(), 0);
 }
 
+// What this proves: destroy() without finalize() stops every worker while
+// the handlers are busy calling the scheduler, and none of them runs
+// afterwards. (That the next instance starts afresh is lifecycle_test's
+// ReinitializeTest.)
 TEST_F(ShutdownUnderLoadTest, DestroyWithoutFinalizeWhileThousandsOfTimersFire) {
   startUnderLoad();
   QXFMScheduler::destroy();
@@ -122,10 +126,6 @@ TEST_F(ShutdownUnderLoadTest, DestroyWithoutFinalizeWhileThousandsOfTimersFire) 
   EXPECT_EQ(QXFMScheduler::getInstance(), nullptr);
   EXPECT_EQ(counting.watched(), kWorkers);
   EXPECT_EQ(lateCalls(), 0);
-  // A new instance starts afresh.
-  QXFMScheduler* again = start(2);
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->scheduleTimer(ms(1), ACE_Time_Value::zero, &handlers[0], nullptr), 10);
 }
 
 // What this proves: two host threads calling finalize() at once, while the

@@ -9,7 +9,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,20 +84,50 @@ TEST_F(LifecycleTest, SecondFinalizeAndTimerCallsAfterFinalizeAreHarmless) {
   EXPECT_EQ(s->cancelTimer(&handler), 0);
 }
 
-TEST_F(LifecycleTest, ReinitializedInstanceStartsAgainAtTen) {
-  QXFMScheduler* s = start(1);
+// How the first instance goes before the next one is initialised.
+struct Teardown {
+  const char* name;
+  bool finalizeFirst;
+};
+
+void PrintTo(const Teardown& input, std::ostream* out) { *out << input.name; }
+
+class ReinitializeTest : public TraceFixture, public ::testing::WithParamInterface<Teardown> {};
+
+// What this proves: nothing of an instance outlives destroy(), with or
+// without finalize() first and while its timers fire: the next instance
+// hands out IDs from 10 again, knows none of the old ones, and runs none of
+// the old timers.
+TEST_P(ReinitializeTest, NewInstanceStartsAgainAtTen) {
+  QXFMScheduler* s = start(2);
   CountingHandler handler;
-  EXPECT_EQ(s->scheduleTimer(ms(10000), ACE_Time_Value::zero, &handler, nullptr), 10);
+  EXPECT_EQ(s->scheduleTimer(ms(1), ms(1), &handler, nullptr), 10);
   EXPECT_EQ(s->scheduleTimer(ms(10000), ACE_Time_Value::zero, &handler, nullptr), 11);
-  s->finalize();
+  ASSERT_TRUE(waitFor([&] { return handler.total() >= 5; }));
+  if (GetParam().finalizeFirst) s->finalize();
   QXFMScheduler::destroy();
+  EXPECT_EQ(QXFMScheduler::getInstance(), nullptr);
+  const int calls = handler.total();
 
   QXFMScheduler* again = start(1);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->scheduleTimer(ms(10000), ACE_Time_Value::zero, &handler, nullptr), 10);
   // An ID of the previous instance that this one has not handed out.
   EXPECT_EQ(again->cancelTimer(11), Veskfm::FM_SCHEDULE_CANCEL_FAILED);
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*again), 1);
+  // The new instance's timers fire; the old periodic one is not among them.
+  CountingHandler marker;
+  again->scheduleTimer(ms(20), ACE_Time_Value::zero, &marker, nullptr);
+  ASSERT_TRUE(waitFor([&] { return marker.total() == 1; }));
+  EXPECT_EQ(handler.total(), calls);
 }
+
+INSTANTIATE_TEST_SUITE_P(Teardowns, ReinitializeTest,
+                         ::testing::Values(Teardown{"FinalizeThenDestroy", true},
+                                           Teardown{"DestroyAlone", false}),
+                         [](const ::testing::TestParamInfo<Teardown>& row) {
+                           return std::string(row.param.name);
+                         });
 
 // What this proves: destroy() without finalize() stops and joins the workers
 // first, so none of them runs on the deleted instance.

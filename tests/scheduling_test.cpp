@@ -1,4 +1,5 @@
 // scheduleTimer: IDs, the registry it fills, its records and its refusals.
+// The refusal of a null handler is bad input (bad_input_test.cpp).
 #include <ace/High_Res_Timer.h>
 #include <ace/Reactor.h>
 #include <ace/Timer_Heap.h>
@@ -21,18 +22,7 @@ const ACE_Time_Value kOnce = ACE_Time_Value::zero;
 
 class SchedulingTest : public TraceFixture {};
 
-TEST_F(SchedulingTest, IdsStartAtTenAndRefusalsUseNoId) {
-  QXFMScheduler* s = start(2);
-  CountingHandler handler;
-  EXPECT_EQ(s->scheduleTimer(kFar, kOnce, &handler, nullptr), 10);
-  EXPECT_EQ(s->scheduleTimer(kFar, kOnce, nullptr, nullptr), -1);
-  EXPECT_EQ(s->scheduleTimer(kFar, kOnce, &handler, nullptr), 11);
-  EXPECT_EQ(sink.count("QXFMSchduler::scheduleTimer() handler is null"), 1);
-  EXPECT_EQ(sink.levelOf("QXFMSchduler::scheduleTimer() handler is null"), 5);
-  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 2);
-}
-
-TEST_F(SchedulingTest, RecordsTheReactorIdOfEachTimer) {
+TEST_F(SchedulingTest, IdsStartAtTenAndEachRecordsItsReactorId) {
   QXFMScheduler* s = start(1);
   CountingHandler handler;
   const long first = s->scheduleTimer(kFar, kOnce, &handler, token(1));
@@ -42,6 +32,7 @@ TEST_F(SchedulingTest, RecordsTheReactorIdOfEachTimer) {
   // The same handler twice: two IDs, each with its own entries.
   EXPECT_TRUE(QXFMSchedulerTestAccess::registered(*s, first));
   EXPECT_TRUE(QXFMSchedulerTestAccess::registered(*s, second));
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 2);
   const long r1 = QXFMSchedulerTestAccess::reactorIdOf(*s, first);
   const long r2 = QXFMSchedulerTestAccess::reactorIdOf(*s, second);
   EXPECT_NE(r1, r2);

@@ -9,7 +9,7 @@ namespace {
 constexpr int kReservedMarks = 64;
 }  // namespace
 
-QXFMDispatchTracker::QXFMDispatchTracker(int expected) : m_waiters(0) {
+QXFMDispatchTracker::QXFMDispatchTracker(int expected) : m_waiters(0), m_running(0) {
   m_marks.reserve(static_cast<std::size_t>(std::clamp(expected, 1, kReservedMarks)));
 }
 
@@ -18,16 +18,19 @@ void QXFMDispatchTracker::begin(long timerId, const ACE_Event_Handler* handler) 
   for (auto& mark : m_marks) {
     if (mark.timerId == timerId) {
       ++mark.running;
+      m_running.fetch_add(1, std::memory_order_relaxed);
       return;
     }
   }
   m_marks.push_back(Mark{timerId, handler, 1});
+  m_running.fetch_add(1, std::memory_order_relaxed);
 }
 
 void QXFMDispatchTracker::end(long timerId) noexcept {
   std::lock_guard<std::mutex> guard(m_lock);
   for (std::size_t i = 0; i < m_marks.size(); ++i) {
     if (m_marks[i].timerId != timerId) continue;
+    m_running.fetch_sub(1, std::memory_order_release);
     if (--m_marks[i].running == 0) {
       m_marks[i] = m_marks.back();
       m_marks.pop_back();
@@ -39,6 +42,7 @@ void QXFMDispatchTracker::end(long timerId) noexcept {
 
 template <typename Predicate>
 void QXFMDispatchTracker::waitWhile(Predicate running) {
+  if (m_running.load(std::memory_order_acquire) == 0) return;
   std::unique_lock<std::mutex> guard(m_lock);
   if (!running()) return;
   ++m_waiters;

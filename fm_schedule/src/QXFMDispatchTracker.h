@@ -12,6 +12,7 @@
 #ifndef FM_SCHEDULE_SRC_QXFMDISPATCHTRACKER_H
 #define FM_SCHEDULE_SRC_QXFMDISPATCHTRACKER_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -62,6 +63,13 @@ class QXFMDispatchTracker {
   std::condition_variable m_done;  // notified under m_lock when a mark goes
   std::vector<Mark> m_marks;       // guarded by m_lock; one per running ID
   int m_waiters;                   // guarded by m_lock
+  // Dispatches running in all, also changed under m_lock, but read without
+  // it by the waits: with none running (the common case for a host's
+  // cancellation) they return without taking m_lock. A dispatch's begin()
+  // happens while it holds the registry lock shared, and the cancellation
+  // that waits for it took that lock exclusively afterwards, so the wait
+  // cannot read a count from before that begin().
+  std::atomic<int> m_running;
 };
 
 }  // namespace Veskfm

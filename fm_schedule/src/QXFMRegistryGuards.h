@@ -13,36 +13,63 @@
 
 #include <ace/Guard_T.h>
 #include <ace/RW_Thread_Mutex.h>
-#include <ace/Thread_Mutex.h>
+#include <pthread.h>
 
 namespace Veskfm {
+
+// The turnstile: a mutex that spins a little before it sleeps. Writers hold
+// it for a fraction of a microsecond (a registry update and one call into
+// the timer queue), so a thread that finds it taken usually gets it sooner
+// by spinning than by a round trip through the kernel; with several hosts
+// scheduling at once, sleeping and waking on every hand-over would cost more
+// than the work it guards.
+class QXFMTurnstile {
+ public:
+  QXFMTurnstile() noexcept {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~QXFMTurnstile() { pthread_mutex_destroy(&m_mutex); }
+  QXFMTurnstile(const QXFMTurnstile&) = delete;
+  QXFMTurnstile& operator=(const QXFMTurnstile&) = delete;
+
+  // ACE's guard protocol: 0 on success, -1 on failure.
+  int acquire() noexcept { return pthread_mutex_lock(&m_mutex) == 0 ? 0 : -1; }
+  int release() noexcept { return pthread_mutex_unlock(&m_mutex) == 0 ? 0 : -1; }
+
+ private:
+  pthread_mutex_t m_mutex;
+};
 
 // The registry lock held exclusively, behind the turnstile.
 class RegistryWriteGuard {
  public:
-  RegistryWriteGuard(ACE_Thread_Mutex& gate, ACE_RW_Thread_Mutex& lock)
+  RegistryWriteGuard(QXFMTurnstile& gate, ACE_RW_Thread_Mutex& lock)
       : m_gate(gate), m_write(lock) {}
   RegistryWriteGuard(const RegistryWriteGuard&) = delete;
   RegistryWriteGuard& operator=(const RegistryWriteGuard&) = delete;
   bool locked() const { return m_gate.locked() != 0 && m_write.locked() != 0; }
 
  private:
-  ACE_Guard<ACE_Thread_Mutex> m_gate;
+  ACE_Guard<QXFMTurnstile> m_gate;
   ACE_Write_Guard<ACE_RW_Thread_Mutex> m_write;
 };
 
 // The registry lock held shared, after passing through the turnstile.
 class RegistryReadGuard {
  public:
-  RegistryReadGuard(ACE_Thread_Mutex& gate, ACE_RW_Thread_Mutex& lock)
+  RegistryReadGuard(QXFMTurnstile& gate, ACE_RW_Thread_Mutex& lock)
       : m_read(passGate(gate, lock)) {}
   RegistryReadGuard(const RegistryReadGuard&) = delete;
   RegistryReadGuard& operator=(const RegistryReadGuard&) = delete;
   bool locked() const { return m_read.locked() != 0; }
 
  private:
-  static ACE_RW_Thread_Mutex& passGate(ACE_Thread_Mutex& gate, ACE_RW_Thread_Mutex& lock) {
-    ACE_Guard<ACE_Thread_Mutex> pass(gate);
+  static ACE_RW_Thread_Mutex& passGate(QXFMTurnstile& gate, ACE_RW_Thread_Mutex& lock) {
+    ACE_Guard<QXFMTurnstile> pass(gate);
     return lock;
   }
   ACE_Read_Guard<ACE_RW_Thread_Mutex> m_read;

@@ -530,11 +530,14 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
       auto it = m_reactorIdMap.find(previous);
       if (it != m_reactorIdMap.end() && it->second == reactorId) it->second = kNoReactorTimer;
     }
-    m_handlerMap[timerId] = handler;
-    m_reactorIdMap[timerId] = reactorId;
+    // IDs only grow, so each new entry goes after every other: the end()
+    // hint makes the insert constant time instead of a descent of the tree.
+    // (No entry under a new ID can exist: IDs are never handed out twice.)
+    m_handlerMap.emplace_hint(m_handlerMap.end(), timerId, handler);
+    m_reactorIdMap.emplace_hint(m_reactorIdMap.end(), timerId, reactorId);
     const long long intervalUs = oneShot ? 0LL : std::max(1LL, toUs(period));
-    m_actMap.try_emplace(timerId, act, firstDue(toUs(queuedAt), toUs(dueIn), intervalUs),
-                         intervalUs);
+    m_actMap.try_emplace(m_actMap.end(), timerId, act,
+                         firstDue(toUs(queuedAt), toUs(dueIn), intervalUs), intervalUs);
   } catch (...) {
     // Out of memory: leave no reactor timer and no partial entry behind.
     self.m_pTimerQueue->cancel(reactorId, nullptr, 1);

@@ -9,7 +9,6 @@
 #define FM_SCHEDULE_SRC_QXFMSCHEDULERPRIVATE_H
 
 #include <ace/Recursive_Thread_Mutex.h>
-#include <ace/Thread_Mutex.h>
 #include <ace/Timer_Queuefwd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "QXFMDispatchTracker.h"
 #include "QXFMNodePool.h"
 #include "QXFMReactorSlots.h"
+#include "QXFMRegistryGuards.h"
 #include "QXFMWakeupCoalescer.h"
 #include "QXFMWatchdog.h"
 #include "QXFMWorkerSlots.h"
@@ -52,7 +52,7 @@ struct QXFMSchedulerPrivate {
 
   // The turnstile in front of m_timerLock (QXFMRegistryGuards.h). Never
   // taken on its own: only by the two registry guards.
-  ACE_Thread_Mutex m_writerGate;
+  QXFMTurnstile m_writerGate;
 
   // Which timer holds each reactor number; guarded by m_timerLock.
   QXFMReactorSlots m_reactorSlots;
