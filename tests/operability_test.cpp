@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "QXFMWorkerSlots.h"
 #include "TestSupport.h"
 
 namespace {
@@ -119,6 +120,62 @@ TEST_F(OperabilityTest, CountersAreExactOnAScriptedRun) {
 }
 
 // --------------------------------------------------------------- percentiles
+
+// The histogram behind the percentiles, against the exact percentiles of
+// known samples (the smallest value that covers the percentage): every
+// reported value lies within 1/32 of the exact one (half a bucket), the
+// small values and the maximum are exact.
+struct Sample {
+  const char* name;
+  std::vector<unsigned long long> values;
+};
+
+std::vector<unsigned long long> repeated(
+    std::initializer_list<std::pair<unsigned long long, int>> runs) {
+  std::vector<unsigned long long> values;
+  for (const auto& run : runs)
+    values.insert(values.end(), static_cast<std::size_t>(run.second), run.first);
+  return values;
+}
+
+std::vector<unsigned long long> range(unsigned long long from, unsigned long long to) {
+  std::vector<unsigned long long> values;
+  for (unsigned long long v = from; v <= to; ++v) values.push_back(v);
+  return values;
+}
+
+void PrintTo(const Sample& sample, std::ostream* out) { *out << sample.name; }
+
+class HistogramTest : public ::testing::TestWithParam<Sample> {};
+
+TEST_P(HistogramTest, PercentilesWithinHalfABucket) {
+  auto histogram = std::make_unique<Veskfm::QXFMHistogram>();
+  std::vector<unsigned long long> sorted = GetParam().values;
+  for (unsigned long long v : sorted) histogram->record(v);
+  std::sort(sorted.begin(), sorted.end());
+  Veskfm::QXFMHistogram::Counts counts{};
+  const unsigned long long max = histogram->addTo(counts);
+  EXPECT_EQ(max, sorted.back());
+  for (unsigned percent : {1u, 50u, 90u, 99u, 100u}) {
+    const std::size_t rank = (sorted.size() * percent + 99) / 100;
+    const unsigned long long exact = sorted[rank - 1];
+    const unsigned long long reported = Veskfm::QXFMHistogram::percentile(counts, percent, max);
+    const unsigned long long error = reported > exact ? reported - exact : exact - reported;
+    EXPECT_LE(error, exact / 32) << "p" << percent << ": " << reported << " for " << exact;
+    EXPECT_LE(reported, max);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, HistogramTest,
+    ::testing::Values(Sample{"SmallValuesExact", range(0, 15)}, Sample{"Uniform", range(1, 100000)},
+                      Sample{"OneValue", repeated({{20000, 50}})},
+                      Sample{"BucketEdges",
+                             repeated({{16, 1}, {31, 1}, {32, 1}, {33, 1}, {1023, 1}, {1024, 1}})},
+                      Sample{"RareOutlier", repeated({{10, 99}, {1000000, 1}})},
+                      Sample{"TwoOutliers", repeated({{10, 98}, {1000000, 2}})},
+                      Sample{"Huge", repeated({{1ULL << 62, 3}, {ULLONG_MAX, 1}})}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // Handlers that sleep known times: ten of 20 ms and one of 120 ms put the
 // median at 20 ms and the 99th percentile and the maximum at 120 ms. The
@@ -561,6 +618,8 @@ struct LimitCase {
   long limitMs;  // zero or negative: the check is off
   unsigned long long slow;
 };
+
+void PrintTo(const LimitCase& limit, std::ostream* out) { *out << limit.name; }
 
 class SlowLimitTest : public OperabilityTest, public ::testing::WithParamInterface<LimitCase> {};
 
