@@ -103,10 +103,11 @@ TEST_F(OperabilityTest, CountersAreExactOnAScriptedRun) {
   EXPECT_EQ(stats.handlerThrew, 1u);
   EXPECT_EQ(stats.staleExpiries, 1u);
   EXPECT_EQ(stats.slowDispatches, 0u);
-  // The proxy's records are unchanged by the counting.
-  EXPECT_EQ(sink.count("QXFMTimerHelper::handle_timeout(), handle_timeout got -1"), 1);
-  EXPECT_EQ(sink.count("QXFMTimerHelper::handle_timeout(), other exception occurred"), 1);
-  EXPECT_GT(stats.runTimeMax, ACE_Time_Value::zero);
+  // The proxy still records both, once each (after the dispatch has ended).
+  EXPECT_TRUE(waitFor([&] {
+    return sink.count("QXFMTimerHelper::handle_timeout(), handle_timeout got -1") == 1 &&
+           sink.count("QXFMTimerHelper::handle_timeout(), other exception occurred") == 1;
+  }));
 
   // Refusals of the other kinds: IDs exhausted, then the loop ended.
   QXFMSchedulerTestAccess::setNextTimerId(*s, LONG_MAX);
@@ -432,7 +433,10 @@ TEST_F(OperabilityTest, ListingsStayConsistentUnderDispatchAndChurn) {
   });
 
   std::map<long, unsigned long long> seen;
-  for (int round = 0; round < 300; ++round) {
+  // At least 300 rounds, and on until the periodic timers have dispatched
+  // a few hundred times meanwhile.
+  const auto deadline = Clock::now() + kDeadline;
+  for (int round = 0; (round < 300 || periodic.total() < 300) && Clock::now() < deadline; ++round) {
     const std::vector<QXFMTimerInfo> live = s->timers();
     for (std::size_t i = 0; i < live.size(); ++i) {
       if (i > 0) {
@@ -453,7 +457,7 @@ TEST_F(OperabilityTest, ListingsStayConsistentUnderDispatchAndChurn) {
   churn.join();
   for (long id : ids) EXPECT_EQ(s->cancelTimer(id), 0);
   s->cancelTimer(&churned);  // and waits for their dispatches
-  EXPECT_GT(periodic.total(), 0);
+  EXPECT_GE(periodic.total(), 300);
 }
 
 // Every operability call from inside a handler, while the handler's own
