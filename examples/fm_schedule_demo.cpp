@@ -457,7 +457,8 @@ int run(const fmdemo::Options& options, std::ofstream* json, const sigset_t& sto
 
 int main(int argc, char** argv) {
   const fmdemo::ParseResult parsed = fmdemo::parseOptions(argc, argv);
-  if (parsed.outcome == fmdemo::ParseResult::Outcome::Help) {
+  if (parsed.outcome == fmdemo::ParseResult::Outcome::Help ||
+      parsed.outcome == fmdemo::ParseResult::Outcome::Version) {
     std::fputs(parsed.message.c_str(), stdout);
     return 0;
   }

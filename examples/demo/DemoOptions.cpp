@@ -1,5 +1,6 @@
 #include "DemoOptions.h"
 
+#include <fm_schedule/version.h>
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -43,6 +44,11 @@ ParseResult parseOptions(int argc, const char* const* argv) {
       "Exit status: 0 when every promise held, 1 when one did not, 2 for a bad command line.",
       "fm_schedule_demo");
   app.option_defaults()->always_capture_default();
+  app.set_version_flag(
+      "--version",
+      std::string("fm_schedule_demo " FM_SCHEDULE_VERSION_STRING " (libfm_schedule ") +
+          Veskfm::fmScheduleVersion() + ")",
+      "print the version of the demo and of libfm_schedule, then exit");
   struct Numeric {
     const char* name;
     int* value;
@@ -80,6 +86,10 @@ ParseResult parseOptions(int argc, const char* const* argv) {
   } catch (const CLI::CallForHelp&) {
     result.outcome = ParseResult::Outcome::Help;
     result.message = app.help();
+    return result;
+  } catch (const CLI::CallForVersion& version) {
+    result.outcome = ParseResult::Outcome::Version;
+    result.message = std::string(version.what()) + "\n";
     return result;
   } catch (const CLI::ParseError& error) {
     result.outcome = ParseResult::Outcome::Error;

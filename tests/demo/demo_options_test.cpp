@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fm_schedule/version.h>
+
 #include "demo/DemoOptions.h"
 
 namespace {
@@ -52,6 +54,16 @@ TEST(DemoOptions, HelpDescribesEveryOption) {
   for (const char* name : {"--threads", "--modules", "--timers-per-module", "--period-ms",
                            "--duration-s", "--trace-level", "--function-trace", "--json"})
     EXPECT_NE(r.message.find(name), std::string::npos) << name;
+}
+
+// --version names both releases and starts nothing, whatever else is given.
+TEST(DemoOptions, VersionNamesTheHeadersAndTheLoadedLibrary) {
+  const ParseResult r = parse({"--threads", "2", "--version"});
+  ASSERT_EQ(r.outcome, ParseResult::Outcome::Version) << r.message;
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.message,
+            std::string("fm_schedule_demo " FM_SCHEDULE_VERSION_STRING " (libfm_schedule ") +
+                Veskfm::fmScheduleVersion() + ")\n");
 }
 
 struct BadCommandLine {
