@@ -55,16 +55,20 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${_fm_runtime_pkg}")
-# The shlibs file, and postinst/postrm that run ldconfig.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # Depends: what dpkg-shlibdeps finds the libraries linked with (the ACE
-# runtime package, libc, libstdc++) where it is installed (dpkg-dev); the
-# ACE runtime package alone otherwise.
+# runtime package, libc, libstdc++) where it and file(1) are installed
+# (Debian: dpkg-dev file); the ACE runtime package alone otherwise.
 find_program(FM_SCHEDULE_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(FM_SCHEDULE_DPKG_SHLIBDEPS)
+find_program(FM_SCHEDULE_FILE file)
+if(FM_SCHEDULE_DPKG_SHLIBDEPS AND FM_SCHEDULE_FILE)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  # The shlibs file, and postinst/postrm that run ldconfig.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${FM_SCHEDULE_ACE_DEB}")
+  # ldconfig runs all the same once the package is installed or removed.
+  file(WRITE "${PROJECT_BINARY_DIR}/deb/triggers" "activate-noawait ldconfig\n")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/deb/triggers")
 endif()
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "Timer service on an ACE thread-pool reactor (runtime)
