@@ -74,15 +74,21 @@ done
 ! grep -Eq '\.(h|cmake|pc)$' <<<"$runtime_files" || fail "$runtime_pkg carries development files"
 grep -q "/include/fm_schedule/version.h$" <<<"$dev_files" || fail "version.h is not installed"
 
-# linked_from_system BINARY LIB: LIB resolves to a system library directory.
+# linked_from_system BINARY LIB: the dynamic linker finds LIB for BINARY,
+# and finds the file the runtime package installed (/lib is /usr/lib on a
+# merged /usr).
 linked_from_system() {
-  ldd "$1" | grep -Eq "lib$2\.so\.1 => /usr/lib/" || { ldd "$1" >&2; fail "$1: lib$2 not from /usr/lib"; }
+  local found packaged
+  found=$(ldd "$1" | awk -v lib="lib$2.so.1" '$1 == lib && $2 == "=>" {print $3}')
+  packaged=$(grep -E "/lib$2\.so\.1$" <<<"$runtime_files" | head -n1)
+  [[ -n "$found" && "$(realpath "$found")" == "$(realpath "$packaged")" ]] ||
+    { ldd "$1" >&2; fail "$1: lib$2.so.1 is '$found', not the packaged $packaged"; }
 }
 
 # find_package(fm_schedule) with no hint.
 cmake -S "$source/examples/consumer" -B "$work/cmake" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; fail "examples/consumer does not configure"; }
-grep -q '^fm_schedule_DIR:PATH=/usr/lib/' "$work/cmake/CMakeCache.txt" ||
+grep -Eq '^fm_schedule_DIR:PATH=(/usr)?/lib/' "$work/cmake/CMakeCache.txt" ||
   fail "find_package found $(grep '^fm_schedule_DIR' "$work/cmake/CMakeCache.txt")"
 cmake --build "$work/cmake" >"$work/build.log" 2>&1 ||
   { cat "$work/build.log" >&2; fail "examples/consumer does not build"; }
