@@ -67,6 +67,7 @@ struct ThrowCase {
   const char* name;
   std::function<int(const void*)> action;
 };
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
 
 class ThrowingHandlerTest : public TraceFixture, public ::testing::WithParamInterface<ThrowCase> {};
 

@@ -163,6 +163,7 @@ struct PromiseField {
   const char* name;
   std::uint64_t fmdemo::Promises::*field;
 };
+void PrintTo(const PromiseField& p, std::ostream* os) { *os << p.name; }
 
 class BrokenPromise : public testing::TestWithParam<PromiseField> {};
 
