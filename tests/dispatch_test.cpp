@@ -55,7 +55,6 @@ struct FailureCase {
   std::function<int(const void*)> action;
   const char* record;  // the level-5 record the proxy writes for each failing expiry
 };
-void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
 
 void PrintTo(const FailureCase& input, std::ostream* out) { *out << input.name; }
 
