@@ -1,6 +1,8 @@
 # Install rules: both shared libraries, their public headers, a CMake package
-# and a pkg-config file, in the GNUInstallDirs places. The private headers
-# under fm_schedule/src are never installed.
+# and a pkg-config file for each library, in the GNUInstallDirs places. The
+# private headers under fm_schedule/src are never installed. Components, one
+# Debian package each (FmSchedulePackage.cmake): Runtime, the versioned
+# libraries; Development, everything else.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -13,11 +15,12 @@ set_target_properties(fm_schedule PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 install(TARGETS common_log fm_schedule
   EXPORT fm_scheduleTargets
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" NAMELINK_COMPONENT Development
-  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Runtime NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Development
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/fm_schedule/include/fm_schedule/QXFMScheduler.h"
+              "${PROJECT_BINARY_DIR}/fm_schedule/include/fm_schedule/version.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/fm_schedule" COMPONENT Development)
 install(FILES "${PROJECT_SOURCE_DIR}/common_log/include/common_log/TraceClient.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/common_log" COMPONENT Development)
@@ -53,7 +56,9 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(FM_SCHEDULE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-configure_file("${PROJECT_SOURCE_DIR}/cmake/fm_schedule.pc.in"
-  "${PROJECT_BINARY_DIR}/fm_schedule.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/fm_schedule.pc"
-  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT Development)
+foreach(_fm_pc fm_schedule common_log)
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/${_fm_pc}.pc.in"
+    "${PROJECT_BINARY_DIR}/${_fm_pc}.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/${_fm_pc}.pc"
+    DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT Development)
+endforeach()

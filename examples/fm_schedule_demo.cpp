@@ -334,7 +334,13 @@ struct SchedulerShutdown {
   }
 };
 
-int run(const fmdemo::Options& options, std::ofstream* json, const sigset_t& stopSignals) {
+// Exit statuses beyond fmdemo::exitStatus (0 held, 1 a promise broken).
+constexpr int kBadCommandLine = 2;
+constexpr int kSummaryNotWritten = 3;
+
+// Runs the demo and prints the summary: on stdout, or on stderr when the
+// JSON summary goes to stdout (json == &std::cout). Returns the exit status.
+int run(const fmdemo::Options& options, std::ostream* json, const sigset_t& stopSignals) {
   const bool progress = isatty(STDERR_FILENO) == 1;
   Veskcommon::TraceClient* trace = Veskcommon::TraceClient::Instance();
   StderrSink sink(progress);
@@ -442,13 +448,18 @@ int run(const fmdemo::Options& options, std::ofstream* json, const sigset_t& sto
   promises.callsOnDeletedModule = counters.callsOnDeletedModule;
   summary.lateness = counters.lateness.snapshot();
 
-  std::fputs(fmdemo::toText(summary).c_str(), stdout);
-  std::fflush(stdout);
+  std::FILE* text = json == &std::cout ? stderr : stdout;
+  std::fputs(fmdemo::toText(summary).c_str(), text);
+  std::fflush(text);
   if (json != nullptr) {
     *json << fmdemo::toJson(summary).dump(2) << '\n';
     json->flush();
-    if (!*json)
-      std::fprintf(stderr, "fm_schedule_demo: --json: the summary could not be written\n");
+    if (!*json) {
+      const std::string where = json == &std::cout ? "stdout" : "'" + options.jsonPath + "'";
+      std::fprintf(stderr, "fm_schedule_demo: --json: the summary could not be written to %s\n",
+                   where.c_str());
+      return kSummaryNotWritten;
+    }
   }
   return fmdemo::exitStatus(summary);
 }
@@ -457,7 +468,8 @@ int run(const fmdemo::Options& options, std::ofstream* json, const sigset_t& sto
 
 int main(int argc, char** argv) {
   const fmdemo::ParseResult parsed = fmdemo::parseOptions(argc, argv);
-  if (parsed.outcome == fmdemo::ParseResult::Outcome::Help) {
+  if (parsed.outcome == fmdemo::ParseResult::Outcome::Help ||
+      parsed.outcome == fmdemo::ParseResult::Outcome::Version) {
     std::fputs(parsed.message.c_str(), stdout);
     return 0;
   }
@@ -466,14 +478,20 @@ int main(int argc, char** argv) {
     return parsed.exitStatus;
   }
 
-  std::unique_ptr<std::ofstream> json;
-  if (!parsed.options.jsonPath.empty()) {
-    json = std::make_unique<std::ofstream>(parsed.options.jsonPath, std::ios::trunc);
-    if (!*json) {
+  // Opened before anything starts: a file that cannot be created is a bad
+  // command line. "-" is stdout.
+  std::unique_ptr<std::ofstream> file;
+  std::ostream* json = nullptr;
+  if (parsed.options.jsonPath == "-") {
+    json = &std::cout;
+  } else if (!parsed.options.jsonPath.empty()) {
+    file = std::make_unique<std::ofstream>(parsed.options.jsonPath, std::ios::trunc);
+    if (!*file) {
       std::fprintf(stderr, "fm_schedule_demo: --json: cannot write '%s'\n",
                    parsed.options.jsonPath.c_str());
-      return 2;
+      return kBadCommandLine;
     }
+    json = file.get();
   }
 
   // Blocked before any thread starts, so every worker inherits the mask and
@@ -485,7 +503,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   try {
-    return run(parsed.options, json.get(), stopSignals);
+    return run(parsed.options, json, stopSignals);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "fm_schedule_demo: %s\n", error.what());
     return 1;

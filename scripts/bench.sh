@@ -26,7 +26,7 @@ results=$build/results
 jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFM_SCHEDULE_SANITIZER= \
       -DFM_SCHEDULE_BUILD_BENCH=ON -DFM_SCHEDULE_BUILD_TESTS=OFF \
-      -DFM_SCHEDULE_BUILD_EXAMPLES=OFF >/dev/null
+      -DFM_SCHEDULE_BUILD_EXAMPLES=OFF -DFM_SCHEDULE_BUILD_DOCS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target fm_bench_ops fm_bench_driver
 mkdir -p "$results" docs/img
 

@@ -4,13 +4,30 @@
 # build and the ThreadSanitizer build, in that order. Stops at the first failure.
 #
 #   scripts/test.sh [preset...]     (default: default asan tsan)
+#   scripts/test.sh --help
+#
+# The Debian packages: when the normal build (preset default) is among the
+# presets, the environment variable CI or FM_SCHEDULE_DEB_TEST is set (to
+# anything but empty) and the script runs as root, it then also builds the
+# packages (cpack -G DEB in build/default) and runs tests/package/deb_test.sh,
+# which INSTALLS them and their dependencies into this system with apt-get,
+# builds hosts against them and removes the two packages again. Without all
+# three it skips that step and says why. Meant for a fresh CI machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh test
-
-presets=("$@")
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
+presets=()
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) usage; exit 0 ;;
+    -*) echo "scripts/test.sh: unknown option '$arg' (see --help)" >&2; exit 2 ;;
+    *) presets+=("$arg") ;;
+  esac
+done
 [[ ${#presets[@]} -gt 0 ]] || presets=(default asan tsan)
+
+scripts/install-deps.sh test
 jobs=$(nproc)
 
 for preset in "${presets[@]}"; do
@@ -24,5 +41,18 @@ for preset in "${presets[@]}"; do
     runner=(setarch "$(uname -m)" -R)
   fi
   "${runner[@]}" ctest --preset "$preset" -j "$jobs"
+
+  if [[ "$preset" == default ]]; then
+    if [[ -z "${CI:-}" && -z "${FM_SCHEDULE_DEB_TEST:-}" ]]; then
+      echo "== default: Debian packages not tested (set CI or FM_SCHEDULE_DEB_TEST, as root)" >&2
+    elif [[ $(id -u) -ne 0 ]]; then
+      echo "== default: Debian packages not tested (not root: the test installs them)" >&2
+    else
+      echo "== default: Debian packages: build, install, use" >&2
+      rm -f build/default/libfm-schedule*.deb
+      (cd build/default && cpack -G DEB >/dev/null)
+      tests/package/deb_test.sh build/default/libfm-schedule*.deb
+    fi
+  fi
 done
 echo "== all tests passed: ${presets[*]}" >&2

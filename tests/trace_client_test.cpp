@@ -41,6 +41,12 @@ struct ThresholdCase {
   _ETraceLevel level;
   bool wanted;
 };
+// "InfoThresholdTraceRecord": the case's name, in CTest too.
+std::string nameOf(const ThresholdCase& c) {
+  static const char* const kNames[] = {"Trace", "Debug", "Detail", "Info", "Warning", "Fault"};
+  return std::string(kNames[c.threshold]) + "Threshold" + kNames[c.level] + "Record";
+}
+void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << nameOf(c); }
 
 class ThresholdTest : public ::testing::TestWithParam<ThresholdCase> {
  protected:
@@ -61,7 +67,10 @@ INSTANTIATE_TEST_SUITE_P(Levels, ThresholdTest,
                                            ThresholdCase{LEVEL_INFO, LEVEL_FAULT, true},
                                            ThresholdCase{LEVEL_FAULT, LEVEL_INFO, false},
                                            ThresholdCase{LEVEL_FAULT, LEVEL_FAULT, true},
-                                           ThresholdCase{LEVEL_TRACE, LEVEL_TRACE, true}));
+                                           ThresholdCase{LEVEL_TRACE, LEVEL_TRACE, true}),
+                         [](const ::testing::TestParamInfo<ThresholdCase>& p) {
+                           return nameOf(p.param);
+                         });
 
 // The threshold is fixed when the client is created, so each case runs in a
 // re-executed copy of this binary (the "threadsafe" death-test style) that

@@ -1,5 +1,7 @@
 #include "common_log/TraceClient.h"
 
+#include "ThreadAnnotations.h"
+
 #include <ace/Message_Block.h>
 #include <pthread.h>
 #include <strings.h>
@@ -181,7 +183,7 @@ void TraceClient::trace(_ETraceLevel level, int module, ACE_Message_Block* body)
 }
 
 void TraceClient::deliver(const TraceRecord& record) {
-  std::lock_guard<std::mutex> guard(m_sinkLock);
+  ScopedLock<SinkLock> guard(m_sinkLock);
   // A sink that throws loses its record; the exception never reaches the
   // module that traced.
   try {
@@ -191,7 +193,7 @@ void TraceClient::deliver(const TraceRecord& record) {
 }
 
 void TraceClient::setSink(TraceSink* sink) {
-  std::lock_guard<std::mutex> guard(m_sinkLock);
+  ScopedLock<SinkLock> guard(m_sinkLock);
   m_pSink = sink != nullptr ? sink : m_pDefaultSink;
 }
 

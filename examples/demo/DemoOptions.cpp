@@ -1,10 +1,13 @@
 #include "DemoOptions.h"
 
+#include <fm_schedule/version.h>
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 
 namespace fmdemo {
 namespace {
@@ -20,15 +23,39 @@ CLI::Validator wholeNumber(int low, int high) {
   const std::string range = accepted(low, high);
   return CLI::Validator(
       [low, high, range](std::string& text) -> std::string {
+        // Digits only (a sign for negative numbers): CLI11 itself would
+        // read "010" as octal, "0x10" as hex and " 5" or "+5" as 5.
+        const std::size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+        const bool digits =
+            text.size() > start && text.find_first_not_of("0123456789", start) == std::string::npos;
+        if (digits && text.size() > start + 1 && text[start] == '0')
+          return "expects " + range + " without leading zeros, not '" + text + "'";
         errno = 0;
-        char* end = nullptr;
-        const long value = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || errno == ERANGE || value < low || value > high)
+        const long value = digits ? std::strtol(text.c_str(), nullptr, 10) : 0;
+        if (!digits || errno == ERANGE || value < low || value > high)
           return "expects " + range + ", not '" + text + "'";
         return {};
       },
       "", "whole number");
 }
+
+// Greedy word wrap of `text` into lines of at most `width` columns (a longer
+// word gets a line of its own), joined with '\n'.
+std::string wrap(const std::string& text, std::size_t width) {
+  std::string out, line, word;
+  std::istringstream words(text);
+  while (words >> word) {
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + '\n';
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line;
+}
+
+// The option before '=' in "--name=value", or the whole argument.
+std::string optionName(const std::string& arg) { return arg.substr(0, arg.find('=')); }
 
 }  // namespace
 
@@ -36,13 +63,30 @@ ParseResult parseOptions(int argc, const char* const* argv) {
   ParseResult result;
   Options& o = result.options;
 
+  // Help lines stay within 80 columns: CLI11 puts option help after a
+  // 30-column name column and indents the lines after a '\n' to it.
+  constexpr std::size_t kWidth = 80, kNameColumn = 30;
   CLI::App app(
-      "Plays a small fault-management server on the fm_schedule timer service: modules with "
-      "periodic timers, one-shot retries, a module replaced each second and a few failing "
-      "handlers; then prints totals, dispatch lateness and a check of the service's promises. "
-      "Exit status: 0 when every promise held, 1 when one did not, 2 for a bad command line.",
+      wrap("Plays a small fault-management server on the fm_schedule timer service: modules "
+           "with periodic timers, one-shot retries, a module replaced each second and a few "
+           "failing handlers; then prints totals, dispatch lateness and a check of the "
+           "service's promises.",
+           kWidth) +
+          "\n",
       "fm_schedule_demo");
+  app.get_formatter()->column_width(kNameColumn);
+  app.footer(
+      wrap("Exit status: 0 every promise held; 1 a promise was broken; 2 a bad command "
+           "line (nothing was started); 3 the --json summary could not be written "
+           "(whatever the promises: the printed summary tells them).",
+           kWidth));
+  const auto help = [&](const std::string& text) { return wrap(text, kWidth - kNameColumn); };
   app.option_defaults()->always_capture_default();
+  app.set_version_flag(
+      "--version",
+      std::string("fm_schedule_demo " FM_SCHEDULE_VERSION_STRING " (libfm_schedule ") +
+          Veskfm::fmScheduleVersion() + ")",
+      help("print the version of the demo and of libfm_schedule, then exit"));
   struct Numeric {
     const char* name;
     int* value;
@@ -60,14 +104,16 @@ ParseResult parseOptions(int argc, const char* const* argv) {
   };
   for (const Numeric& n : numerics) {
     app.add_option(n.name, *n.value,
-                   std::string(n.help) + " (" + std::to_string(n.low) + " to " +
-                       std::to_string(n.high) + ")")
+                   help(std::string(n.help) + " (" + std::to_string(n.low) + " to " +
+                        std::to_string(n.high) + ")"))
         ->type_name("N")
         ->check(wholeNumber(n.low, n.high));
   }
   app.add_flag("--function-trace", o.functionTrace,
-               "write the Enter and Leave records of the scheduler's operations");
-  app.add_option("--json", o.jsonPath, "also write the summary as JSON to FILE")
+               help("write the Enter and Leave records of the scheduler's operations"));
+  app.add_option("--json", o.jsonPath,
+                 help("also write the summary as JSON to FILE; '-' writes it to stdout, and "
+                      "the printed summary then goes to stderr"))
       ->type_name("FILE")
       ->check(CLI::Validator(
           [](std::string& path) -> std::string {
@@ -75,11 +121,30 @@ ParseResult parseOptions(int argc, const char* const* argv) {
           },
           "", "file name"));
 
+  // An option given twice is refused by name before CLI11 sees it (CLI11
+  // would say that it needs a value). Arguments after "--" are not options.
+  std::map<std::string, int> seen;
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+    const std::string name = optionName(argv[i]);
+    if (name.rfind("--", 0) != 0 || app.get_option_no_throw(name) == nullptr) continue;
+    if (++seen[name] == 2) {
+      result.outcome = ParseResult::Outcome::Error;
+      result.exitStatus = 2;
+      result.message =
+          "fm_schedule_demo: " + name + ": given more than once; give it once (see --help)";
+      return result;
+    }
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     result.outcome = ParseResult::Outcome::Help;
     result.message = app.help();
+    return result;
+  } catch (const CLI::CallForVersion& version) {
+    result.outcome = ParseResult::Outcome::Version;
+    result.message = std::string(version.what()) + "\n";
     return result;
   } catch (const CLI::ParseError& error) {
     result.outcome = ParseResult::Outcome::Error;

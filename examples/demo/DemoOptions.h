@@ -18,13 +18,15 @@ struct Options {
 };
 
 // What the command line asks for. On Error, `message` is the one line to
-// print on stderr and nothing may start; on Help, `message` is the usage text.
+// print on stderr and nothing may start; on Help, `message` is the usage text;
+// on Version, the version line (the headers' release and the loaded
+// libfm_schedule's).
 struct ParseResult {
-  enum class Outcome { Run, Help, Error };
+  enum class Outcome { Run, Help, Version, Error };
   Outcome outcome = Outcome::Run;
   Options options;
   std::string message;
-  int exitStatus = 0;  // 0 for Run and Help, 2 for Error
+  int exitStatus = 0;  // 0 for Run, Help and Version, 2 for Error
 };
 
 // Parses argv with CLI11. Never throws for a bad command line and never

@@ -24,7 +24,26 @@ std::string format(const char* pattern, ...) {
   return buffer;
 }
 
+// "1 thread", "2 threads".
+std::string counted(long long n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 }  // namespace
+
+std::string withUnit(std::int64_t micros) {
+  static const char* const kUnits[] = {"us", "ms", "s"};
+  if (micros < 1000) return format("%" PRId64 " us", micros);
+  double value = static_cast<double>(micros) / 1000;
+  std::size_t unit = 1;
+  // Three significant digits; 999.7 ms rounds to 1.00 s, not to 1000 ms.
+  for (;;) {
+    const int decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
+    if (value < 999.5 || unit == 2) return format("%.*f %s", decimals, value, kUnits[unit]);
+    value /= 1000;
+    ++unit;
+  }
+}
 
 std::size_t LatencyRecorder::bucketOf(std::int64_t micros) {
   if (micros < kExact) return static_cast<std::size_t>(std::max<std::int64_t>(micros, 0));
@@ -105,10 +124,12 @@ std::string toText(const Summary& summary) {
   const Promises& p = summary.promises;
   const LatencySnapshot& l = summary.lateness;
   std::string out;
-  out += format("fm_schedule_demo: %.1f s%s, %d threads, %d modules x %d timers every %d ms\n",
-                summary.elapsedSeconds, summary.interrupted ? " (interrupted)" : "",
-                summary.options.threads, summary.options.modules, summary.options.timersPerModule,
-                summary.options.periodMs);
+  out +=
+      format("fm_schedule_demo: %.1f s%s, %s, %s x %s every %d ms\n", summary.elapsedSeconds,
+             summary.interrupted ? " (interrupted)" : "",
+             counted(summary.options.threads, "thread").c_str(),
+             counted(summary.options.modules, "module").c_str(),
+             counted(summary.options.timersPerModule, "timer").c_str(), summary.options.periodMs);
   out +=
       format("totals: scheduled %" PRIu64 ", fired %" PRIu64 ", cancelled %" PRIu64
              ", refused %" PRIu64 ", handler failures %" PRIu64 " (%" PRIu64
@@ -124,7 +145,8 @@ std::string toText(const Summary& summary) {
   for (const HistogramRow& row : l.rows) widest = std::max(widest, row.count);
   for (const HistogramRow& row : l.rows) {
     const int bar = widest == 0 ? 0 : static_cast<int>((row.count * 40 + widest - 1) / widest);
-    out += format("  %8" PRId64 " - %-8" PRId64 " %-40s %" PRIu64 "\n", row.fromUs, row.toUs,
+    out += format("  %9s - %-9s %-40s %" PRIu64 "\n", withUnit(row.fromUs).c_str(),
+                  withUnit(row.toUs).c_str(),
                   std::string(static_cast<std::size_t>(bar), '#').c_str(), row.count);
   }
   const auto check = [&](bool ok, const std::string& what) {

@@ -97,6 +97,10 @@ struct Summary {
   Promises promises;
 };
 
+// A duration given in microseconds, in the unit that fits it, to three
+// significant digits: "750 us", "1.02 ms", "16.4 ms", "2.10 s".
+std::string withUnit(std::int64_t micros);
+
 // 0 when every promise held, 1 otherwise.
 int exitStatus(const Summary& summary);
 // The summary as printed at the end of a run, several lines.

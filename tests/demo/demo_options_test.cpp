@@ -2,8 +2,11 @@
 // exit status 2 for what it does not.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <fm_schedule/version.h>
 
 #include "demo/DemoOptions.h"
 
@@ -49,9 +52,32 @@ TEST(DemoOptions, HelpDescribesEveryOption) {
   const ParseResult r = parse({"--help"});
   ASSERT_EQ(r.outcome, ParseResult::Outcome::Help);
   EXPECT_EQ(r.exitStatus, 0);
-  for (const char* name : {"--threads", "--modules", "--timers-per-module", "--period-ms",
-                           "--duration-s", "--trace-level", "--function-trace", "--json"})
+  for (const char* name :
+       {"--threads", "--modules", "--timers-per-module", "--period-ms", "--duration-s",
+        "--trace-level", "--function-trace", "--json", "--version"})
     EXPECT_NE(r.message.find(name), std::string::npos) << name;
+  // Every exit status is listed, and every line fits 80 columns.
+  const std::string statuses = r.message.substr(r.message.find("Exit status:"));
+  for (const char* status : {"0 every promise held", "1 a promise", "2 a bad command", "3 the"})
+    EXPECT_NE(statuses.find(status), std::string::npos) << status << "\n" << r.message;
+  std::istringstream lines(r.message);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+}
+
+TEST(DemoOptions, JsonDashMeansStdout) {
+  const ParseResult r = parse({"--json", "-"});
+  ASSERT_EQ(r.outcome, ParseResult::Outcome::Run) << r.message;
+  EXPECT_EQ(r.options.jsonPath, "-");
+}
+
+// --version names both releases and starts nothing, whatever else is given.
+TEST(DemoOptions, VersionNamesTheHeadersAndTheLoadedLibrary) {
+  const ParseResult r = parse({"--threads", "2", "--version"});
+  ASSERT_EQ(r.outcome, ParseResult::Outcome::Version) << r.message;
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.message,
+            std::string("fm_schedule_demo " FM_SCHEDULE_VERSION_STRING " (libfm_schedule ") +
+                Veskfm::fmScheduleVersion() + ")\n");
 }
 
 struct BadCommandLine {
@@ -98,6 +124,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"--trace-level", "6"}, "--trace-level: expects a whole number from 0 to 5"},
         BadCommandLine{{"--json"}, "--json: needs a value, a file name"},
         BadCommandLine{{"--json", ""}, "--json: expects a file name"},
-        BadCommandLine{{"--bogus"}, "--bogus"}, BadCommandLine{{"stray"}, "stray"}));
+        BadCommandLine{{"--bogus"}, "--bogus"}, BadCommandLine{{"stray"}, "stray"},
+        // CLI11 alone would read these as octal, hex or 5.
+        BadCommandLine{{"--threads", "010"},
+                       "--threads: expects a whole number from 1 to 256 without leading zeros, "
+                       "not '010'"},
+        BadCommandLine{{"--trace-level=00"},
+                       "--trace-level: expects a whole number from 0 to 5 "
+                       "without leading zeros, not '00'"},
+        BadCommandLine{{"--period-ms", "08"}, "without leading zeros, not '08'"},
+        BadCommandLine{{"--threads", "-04"}, "without leading zeros, not '-04'"},
+        BadCommandLine{{"--threads", "+5"}, "--threads: expects a whole number from 1 to 256"},
+        BadCommandLine{{"--threads", " 5"}, "--threads: expects a whole number from 1 to 256"},
+        // Each option once, whatever its form.
+        BadCommandLine{{"--threads", "2", "--threads", "3"},
+                       "--threads: given more than once; give it once"},
+        BadCommandLine{{"--threads=2", "--modules", "3", "--threads", "2"},
+                       "--threads: given more than once"},
+        BadCommandLine{{"--function-trace", "--function-trace"},
+                       "--function-trace: given more than once"},
+        BadCommandLine{{"--json", "a.json", "--json=b.json"}, "--json: given more than once"}));
 
 }  // namespace

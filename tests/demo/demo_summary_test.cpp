@@ -163,6 +163,7 @@ struct PromiseField {
   const char* name;
   std::uint64_t fmdemo::Promises::*field;
 };
+void PrintTo(const PromiseField& p, std::ostream* os) { *os << p.name; }
 
 class BrokenPromise : public testing::TestWithParam<PromiseField> {};
 
@@ -196,7 +197,32 @@ TEST(DemoSummary, TextShowsTotalsPercentilesAndHistogram) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("p50 20  p90 30  p99 40  p99.9 50  max 4000"), std::string::npos) << text;
-  EXPECT_NE(text.find("16 - 31"), std::string::npos) << text;
+  EXPECT_NE(text.find("16 us - 31 us"), std::string::npos) << text;
+  EXPECT_NE(text.find("3 threads, 5 modules x 2 timers every 20 ms"), std::string::npos) << text;
+}
+
+// Rows far from microseconds read in the unit that fits them; one of each
+// counted thing is singular.
+TEST(DemoSummary, TextRowsInTheirUnitAndSingularCounts) {
+  fmdemo::Summary s = sampleSummary();
+  s.options.threads = 1;
+  s.options.modules = 1;
+  s.options.timersPerModule = 1;
+  s.lateness.rows = {{512, 1023, 1}, {1024, 2047, 2}, {1048576, 2097151, 1}};
+  const std::string text = fmdemo::toText(s);
+  EXPECT_NE(text.find("1 thread, 1 module x 1 timer every"), std::string::npos) << text;
+  EXPECT_NE(text.find("512 us - 1.02 ms"), std::string::npos) << text;
+  EXPECT_NE(text.find("1.02 ms - 2.05 ms"), std::string::npos) << text;
+  EXPECT_NE(text.find("1.05 s - 2.10 s"), std::string::npos) << text;
+}
+
+TEST(DemoSummary, WithUnitKeepsThreeDigitsAndChangesUnitAtAThousand) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0 us"},         {999, "999 us"},     {1000, "1.00 ms"},        {1023, "1.02 ms"},
+      {16383, "16.4 ms"},  {524287, "524 ms"},  {999499, "999 ms"},       {999500, "1.00 s"},
+      {1048575, "1.05 s"}, {9995000, "10.0 s"}, {86400000000, "86400 s"},
+  };
+  for (const auto& [micros, text] : cases) EXPECT_EQ(fmdemo::withUnit(micros), text) << micros;
 }
 
 }  // namespace

@@ -1,21 +1,34 @@
 # Runs fm_schedule_demo and checks its exit status, its output streams and,
 # when JSON is given, the summary it wrote.
-#   cmake -DDEMO=... -DARGS="a;b" -DEXPECT=0 [-DJSON=file] [-DINTERRUPT_AFTER=s]
-#         -P run_demo.cmake
-# INTERRUPT_AFTER sends SIGINT that many seconds after the start (timeout(1)),
-# and the summary must then say it was interrupted.
+#   cmake -DDEMO=... -DARGS="a;b" -DEXPECT=0 [-DJSON=file|-] [-DINTERRUPT_AFTER=s]
+#         [-DSTDERR=regex] [-DCLOSE_STDOUT=ON] -P run_demo.cmake
+# JSON=- asks for the summary on stdout: stdout must then be that JSON alone,
+# and the printed summary is on stderr. INTERRUPT_AFTER sends SIGINT that many
+# seconds after the start (timeout(1)), and the summary must then say it was
+# interrupted. STDERR is a regular expression stderr must match. EXPECT=3 (the
+# summary could not be written): the printed summary is there all the same.
+# CLOSE_STDOUT runs the demo with its stdout closed, so that writing there
+# fails.
 if(DEFINED JSON)
-  file(REMOVE "${JSON}")
+  if(NOT JSON STREQUAL "-")
+    file(REMOVE "${JSON}")
+  endif()
   list(APPEND ARGS --json "${JSON}")
 endif()
 set(launcher)
 if(DEFINED INTERRUPT_AFTER)
   set(launcher timeout --preserve-status -s INT ${INTERRUPT_AFTER})
 endif()
+if(CLOSE_STDOUT)
+  list(APPEND launcher sh -c [[exec "$@" >&-]] sh)
+endif()
 execute_process(COMMAND ${launcher} "${DEMO}" ${ARGS}
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
 if(NOT status STREQUAL "${EXPECT}")
   message(FATAL_ERROR "fm_schedule_demo ${ARGS}: exit status ${status}, expected ${EXPECT}\n${out}\n${err}")
+endif()
+if(DEFINED STDERR AND NOT err MATCHES "${STDERR}")
+  message(FATAL_ERROR "stderr does not match '${STDERR}':\n${err}")
 endif()
 if(EXPECT STREQUAL "2")
   # Nothing started: no summary, and exactly one line on stderr.
@@ -26,15 +39,30 @@ if(EXPECT STREQUAL "2")
   endif()
   return()
 endif()
-if(NOT out MATCHES "all promises held")
-  message(FATAL_ERROR "no promise line in the summary:\n${out}")
+set(text "${out}")
+if(DEFINED JSON AND JSON STREQUAL "-" OR CLOSE_STDOUT)
+  set(text "${err}")
+endif()
+if(NOT text MATCHES "all promises held")
+  message(FATAL_ERROR "no promise line in the printed summary:\n${out}\n${err}")
+endif()
+if(EXPECT STREQUAL "3")
+  return()
 endif()
 # stderr is a pipe here, not a terminal: no progress line.
 if(err MATCHES "expiries/s")
   message(FATAL_ERROR "progress line written to a pipe:\n${err}")
 endif()
 if(DEFINED JSON)
-  file(READ "${JSON}" json)
+  if(JSON STREQUAL "-")
+    set(json "${out}")
+    # Nothing but the one JSON object on stdout.
+    if(NOT json MATCHES "^{.*}\n$" OR json MATCHES "promises held")
+      message(FATAL_ERROR "stdout is not the JSON summary alone:\n${json}")
+    endif()
+  else()
+    file(READ "${JSON}" json)
+  endif()
   string(JSON held GET "${json}" promises held)
   string(JSON fired GET "${json}" totals fired)
   string(JSON retired GET "${json}" totals modules_retired)

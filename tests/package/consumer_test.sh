@@ -16,7 +16,7 @@ prefix=$work/prefix
 
 # Headers: the two public ones and nothing else.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-[[ "$headers" == "./common_log/TraceClient.h ./fm_schedule/QXFMScheduler.h " ]] ||
+[[ "$headers" == "./common_log/TraceClient.h ./fm_schedule/QXFMScheduler.h ./fm_schedule/version.h " ]] ||
   fail "installed headers are '$headers'"
 
 # Libraries: versioned file, SONAME link and development link for each.
@@ -42,6 +42,10 @@ pc_flags=$(pkg-config --cflags --libs fm_schedule)
 [[ "$pc_flags" == *"-I$pc_include"* && "$pc_flags" == *"-L$pc_libdir"* &&
    "$pc_flags" == *"-lfm_schedule"* && "$pc_flags" == *"-lACE"* ]] ||
   fail "pkg-config gives '$pc_flags'"
+cl_flags=$(pkg-config --cflags --libs common_log)
+[[ "$cl_flags" == *"-I$pc_include"* && "$cl_flags" == *"-lcommon_log"* &&
+   "$cl_flags" != *"-lfm_schedule"* && "$cl_flags" == *"-lACE"* ]] ||
+  fail "pkg-config common_log gives '$cl_flags'"
 # shellcheck disable=SC2086  # flags are word lists
 "${CXX:-c++}" -std=c++17 $flags "$source/examples/minimal_host.cpp" -o "$work/app-pc" $pc_flags \
   -Wl,-rpath,"$pc_libdir" 2>"$work/pc-build.log" ||

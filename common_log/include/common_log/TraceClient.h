@@ -42,6 +42,19 @@
 /// Marks what libcommon_log exports; everything else in it is hidden.
 #define COMMON_LOG_API __attribute__((visibility("default")))
 
+/// @cond
+// The lock rule of the private members below, for Clang's thread-safety
+// analysis of the library's own build; empty for every other compiler.
+#if defined(__clang__) && defined(__has_attribute)
+#if __has_attribute(capability)
+#define COMMON_LOG_THREAD_ANNOTATION(x) __attribute__((x))
+#endif
+#endif
+#ifndef COMMON_LOG_THREAD_ANNOTATION
+#define COMMON_LOG_THREAD_ANNOTATION(x)
+#endif
+/// @endcond
+
 class ACE_Message_Block;
 
 /// The fault-management server's common services.
@@ -198,8 +211,11 @@ class COMMON_LOG_API TraceClient {
   std::atomic<int> m_moduleLevel[kModuleCount];  // kUseGlobal, or the module's threshold
   std::atomic<bool> m_functionTrace{false};
 
-  std::mutex m_sinkLock;
-  TraceSink* m_pSink;         // guarded by m_sinkLock; never null
+  // A std::mutex, named a lock for the analysis.
+  typedef std::mutex COMMON_LOG_THREAD_ANNOTATION(capability("mutex")) SinkLock;
+
+  SinkLock m_sinkLock;
+  TraceSink* m_pSink COMMON_LOG_THREAD_ANNOTATION(guarded_by(m_sinkLock));  // never null
   TraceSink* m_pDefaultSink;  // owned; never destroyed, like the client
 };
 
