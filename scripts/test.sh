@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then configures, builds and runs
 # every test in the normal build, the AddressSanitizer+UndefinedBehaviorSanitizer
-# build and the ThreadSanitizer build, in that order. Stops at the first failure.
+# build, the ThreadSanitizer build and the Clang build that checks the lock
+# annotations (-Wthread-safety as errors), in that order. Stops at the first
+# failure.
 #
-#   scripts/test.sh [preset...]     (default: default asan tsan)
+#   scripts/test.sh [preset...]     (default: default asan tsan clang)
 #   scripts/test.sh --help
 #
 # The Debian packages: when the normal build (preset default) is among the
@@ -25,7 +27,7 @@ for arg in "$@"; do
     *) presets+=("$arg") ;;
   esac
 done
-[[ ${#presets[@]} -gt 0 ]] || presets=(default asan tsan)
+[[ ${#presets[@]} -gt 0 ]] || presets=(default asan tsan clang)
 
 scripts/install-deps.sh test
 jobs=$(nproc)

@@ -45,20 +45,6 @@ long long heapInUse() {
 // service itself takes nothing more.
 constexpr long long kSettledBound = 16 * 1024;
 
-// Does a little work per expiry: four of these at 10 us keep four workers
-// dispatching back to back.
-class BusyHandler : public ACE_Event_Handler {
- public:
-  int handle_timeout(const ACE_Time_Value&, const void*) override {
-    m_calls.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-  long calls() const { return m_calls.load(); }
-
- private:
-  std::atomic<long> m_calls{0};
-};
-
 // Schedules itself again, a one-shot timer `delay` ahead, from inside every
 // expiry, until told to stop.
 class RearmingHandler : public ACE_Event_Handler {
@@ -92,7 +78,7 @@ class SaturationMemoryTest : public TraceFixture {
 // What this proves: schedule+cancel pairs from a host thread beside four
 // workers kept busy by 10 us periodic timers leave no memory behind.
 TEST_F(SaturationMemoryTest, HostPairsLeaveTheHeapSettled) {
-  BusyHandler busy;
+  TallyHandler busy;
   CountingHandler parked;
   FinalizeOnExit finalizeFirst;
   QXFMScheduler* s = start(4);
@@ -123,7 +109,7 @@ TEST_F(SaturationMemoryTest, HostPairsLeaveTheHeapSettled) {
 TEST_F(SaturationMemoryTest, HandlerRearmsLeaveTheHeapSettled) {
   std::vector<std::unique_ptr<RearmingHandler>> rearming;
   for (int i = 0; i < 200; ++i) rearming.emplace_back(new RearmingHandler(ACE_Time_Value(0, 5000)));
-  BusyHandler periodic;
+  TallyHandler periodic;
   FinalizeOnExit finalizeFirst;
   QXFMScheduler* s = start(4);
   for (int i = 0; i < 1000; ++i) {

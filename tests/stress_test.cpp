@@ -349,19 +349,6 @@ TEST_F(StressTest, FailingHandlersLeaveOtherTimersAtTheirRate) {
               kExpected, elapsedMs, kExpected / due, failingCount);
 }
 
-// Every timer of a handler whose expiries only count.
-class QuietHandler : public ACE_Event_Handler {
- public:
-  int handle_timeout(const ACE_Time_Value&, const void*) override {
-    m_calls.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-  long calls() const { return m_calls.load(); }
-
- private:
-  std::atomic<long> m_calls{0};
-};
-
 // What this proves: a million schedule and cancel operations on a registry
 // that holds a hundred thousand live timers all succeed, leave the registry
 // and the reactor as they were, and leak nothing (LeakSanitizer checks the
@@ -374,7 +361,7 @@ TEST_F(StressTest, ChurnWithAHundredThousandLiveTimers) {
   const long liveCount = scaledButFullUnderAsan(100000, 2000);
   const long operations = scaledButFullUnderAsan(1000000, 20000);
   QXFMScheduler* s = start(2);
-  QuietHandler busy, churned, firing;
+  TallyHandler busy, churned, firing;
   FinalizeOnExit stop;
   std::vector<long> background;
   for (int i = 0; i < 4; ++i)

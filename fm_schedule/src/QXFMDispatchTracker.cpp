@@ -14,7 +14,7 @@ QXFMDispatchTracker::QXFMDispatchTracker(int expected) : m_waiters(0), m_running
 }
 
 void QXFMDispatchTracker::begin(long timerId, const ACE_Event_Handler* handler) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  Veskcommon::ScopedLock<Veskcommon::AnnotatedMutex> guard(m_lock);
   for (auto& mark : m_marks) {
     if (mark.timerId == timerId) {
       ++mark.running;
@@ -27,7 +27,7 @@ void QXFMDispatchTracker::begin(long timerId, const ACE_Event_Handler* handler) 
 }
 
 void QXFMDispatchTracker::end(long timerId) noexcept {
-  std::lock_guard<std::mutex> guard(m_lock);
+  Veskcommon::ScopedLock<Veskcommon::AnnotatedMutex> guard(m_lock);
   for (std::size_t i = 0; i < m_marks.size(); ++i) {
     if (m_marks[i].timerId != timerId) continue;
     m_running.fetch_sub(1, std::memory_order_release);
@@ -40,34 +40,41 @@ void QXFMDispatchTracker::end(long timerId) noexcept {
   }
 }
 
-template <typename Predicate>
-void QXFMDispatchTracker::waitWhile(Predicate running) {
+bool QXFMDispatchTracker::timerRunning(long timerId) const {
+  return std::any_of(m_marks.begin(), m_marks.end(),
+                     [&](const Mark& mark) { return mark.timerId == timerId; });
+}
+
+bool QXFMDispatchTracker::handlerRunning(const ACE_Event_Handler* handler) const {
+  return std::any_of(m_marks.begin(), m_marks.end(),
+                     [&](const Mark& mark) { return mark.handler == handler; });
+}
+
+// `running` is called with m_lock held.
+template <typename Running>
+void QXFMDispatchTracker::waitWhile(Running running) {
   if (m_running.load(std::memory_order_acquire) == 0) return;
-  std::unique_lock<std::mutex> guard(m_lock);
+  Veskcommon::UniqueLock guard(m_lock);
   if (!running()) return;
   ++m_waiters;
-  m_done.wait(guard, [&] { return !running(); });
+  do {
+    guard.wait(m_done);
+  } while (running());
   --m_waiters;
 }
 
 void QXFMDispatchTracker::waitForTimer(long timerId) {
-  waitWhile([&] {
-    return std::any_of(m_marks.begin(), m_marks.end(),
-                       [&](const Mark& mark) { return mark.timerId == timerId; });
-  });
+  waitWhile([&]() FM_NO_THREAD_SAFETY_ANALYSIS { return timerRunning(timerId); });
 }
 
 void QXFMDispatchTracker::waitForHandler(const ACE_Event_Handler* handler) {
-  waitWhile([&] {
-    return std::any_of(m_marks.begin(), m_marks.end(),
-                       [&](const Mark& mark) { return mark.handler == handler; });
-  });
+  waitWhile([&]() FM_NO_THREAD_SAFETY_ANALYSIS { return handlerRunning(handler); });
 }
 
 void QXFMDispatchTracker::runningCounts(std::vector<std::pair<long, int>>& out) {
   const std::size_t first = out.size();
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    Veskcommon::ScopedLock<Veskcommon::AnnotatedMutex> guard(m_lock);
     for (const auto& mark : m_marks) out.emplace_back(mark.timerId, mark.running);
   }
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());

@@ -15,9 +15,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "ThreadAnnotations.h"
 
 class ACE_Event_Handler;
 
@@ -55,14 +56,16 @@ class QXFMDispatchTracker {
     int running;  // dispatches of this ID under way, at least 1
   };
 
-  template <typename Predicate>
-  void waitWhile(Predicate running);
+  bool timerRunning(long timerId) const FM_REQUIRES(m_lock);
+  bool handlerRunning(const ACE_Event_Handler* handler) const FM_REQUIRES(m_lock);
+  template <typename Running>
+  void waitWhile(Running running) FM_EXCLUDES(m_lock);
 
   // A leaf lock: taken after m_timerLock when both are held, never before.
-  std::mutex m_lock;
-  std::condition_variable m_done;  // notified under m_lock when a mark goes
-  std::vector<Mark> m_marks;       // guarded by m_lock; one per running ID
-  int m_waiters;                   // guarded by m_lock
+  mutable Veskcommon::AnnotatedMutex m_lock;
+  std::condition_variable m_done;                   // notified under m_lock when a mark goes
+  std::vector<Mark> m_marks FM_GUARDED_BY(m_lock);  // one per running ID
+  int m_waiters FM_GUARDED_BY(m_lock);
   // Dispatches running in all, also changed under m_lock, but read without
   // it by the waits: with none running (the common case for a host's
   // cancellation) they return without taking m_lock. A dispatch's begin()

@@ -15,6 +15,9 @@
 #include <ace/RW_Thread_Mutex.h>
 #include <pthread.h>
 
+#include "ThreadAnnotations.h"
+#include "fm_schedule/QXFMScheduler.h"
+
 namespace Veskfm {
 
 // The turnstile: a mutex that spins a little before it sleeps. Writers hold
@@ -23,7 +26,7 @@ namespace Veskfm {
 // by spinning than by a round trip through the kernel; with several hosts
 // scheduling at once, sleeping and waking on every hand-over would cost more
 // than the work it guards.
-class QXFMTurnstile {
+class FM_CAPABILITY("mutex") QXFMTurnstile {
  public:
   QXFMTurnstile() noexcept {
     pthread_mutexattr_t attributes;
@@ -37,18 +40,26 @@ class QXFMTurnstile {
   QXFMTurnstile& operator=(const QXFMTurnstile&) = delete;
 
   // ACE's guard protocol: 0 on success, -1 on failure.
-  int acquire() noexcept { return pthread_mutex_lock(&m_mutex) == 0 ? 0 : -1; }
-  int release() noexcept { return pthread_mutex_unlock(&m_mutex) == 0 ? 0 : -1; }
+  int acquire() noexcept FM_ACQUIRE() FM_NO_THREAD_SAFETY_ANALYSIS {
+    return pthread_mutex_lock(&m_mutex) == 0 ? 0 : -1;
+  }
+  int release() noexcept FM_RELEASE() FM_NO_THREAD_SAFETY_ANALYSIS {
+    return pthread_mutex_unlock(&m_mutex) == 0 ? 0 : -1;
+  }
 
  private:
   pthread_mutex_t m_mutex;
 };
 
-// The registry lock held exclusively, behind the turnstile.
-class RegistryWriteGuard {
+// The registry lock held exclusively, behind the turnstile. For the
+// analysis both are held for the guard's life. (ACE's guards inside carry no
+// annotations, hence the unchecked bodies.)
+class FM_SCOPED_CAPABILITY RegistryWriteGuard {
  public:
-  RegistryWriteGuard(QXFMTurnstile& gate, ACE_RW_Thread_Mutex& lock)
-      : m_gate(gate), m_write(lock) {}
+  RegistryWriteGuard(QXFMTurnstile& gate, QXFMRegistryLock& lock)
+      FM_ACQUIRE(gate, lock) FM_NO_THREAD_SAFETY_ANALYSIS : m_gate(gate),
+                                                            m_write(lock) {}
+  ~RegistryWriteGuard() FM_RELEASE() FM_NO_THREAD_SAFETY_ANALYSIS {}
   RegistryWriteGuard(const RegistryWriteGuard&) = delete;
   RegistryWriteGuard& operator=(const RegistryWriteGuard&) = delete;
   bool locked() const { return m_gate.locked() != 0 && m_write.locked() != 0; }
@@ -58,17 +69,21 @@ class RegistryWriteGuard {
   ACE_Write_Guard<ACE_RW_Thread_Mutex> m_write;
 };
 
-// The registry lock held shared, after passing through the turnstile.
-class RegistryReadGuard {
+// The registry lock held shared, after passing through the turnstile (which
+// it takes and releases before it waits for the read lock, so it must not be
+// held already).
+class FM_SCOPED_CAPABILITY RegistryReadGuard {
  public:
-  RegistryReadGuard(QXFMTurnstile& gate, ACE_RW_Thread_Mutex& lock)
-      : m_read(passGate(gate, lock)) {}
+  RegistryReadGuard(QXFMTurnstile& gate, QXFMRegistryLock& lock) FM_ACQUIRE_SHARED(lock)
+      FM_EXCLUDES(gate) FM_NO_THREAD_SAFETY_ANALYSIS : m_read(passGate(gate, lock)) {}
+  ~RegistryReadGuard() FM_RELEASE() FM_NO_THREAD_SAFETY_ANALYSIS {}
   RegistryReadGuard(const RegistryReadGuard&) = delete;
   RegistryReadGuard& operator=(const RegistryReadGuard&) = delete;
   bool locked() const { return m_read.locked() != 0; }
 
  private:
-  static ACE_RW_Thread_Mutex& passGate(QXFMTurnstile& gate, ACE_RW_Thread_Mutex& lock) {
+  static ACE_RW_Thread_Mutex& passGate(QXFMTurnstile& gate,
+                                       QXFMRegistryLock& lock) FM_NO_THREAD_SAFETY_ANALYSIS {
     ACE_Guard<QXFMTurnstile> pass(gate);
     return lock;
   }

@@ -430,11 +430,15 @@ int QXFMScheduler::svc() {
 
 // ------------------------------------------------------------------ registry
 
+QXFMReactorSlots& QXFMScheduler::reactorSlots() { return m_pPrivate->m_reactorSlots; }
+
+const QXFMReactorSlots& QXFMScheduler::reactorSlots() const { return m_pPrivate->m_reactorSlots; }
+
 void QXFMScheduler::eraseLocked(long timerId) {
   // find() and erase(iterator): one descent of each tree, where erase(key)
   // takes two (the key's equal range).
   const auto it = m_reactorIdMap.find(timerId);
-  if (it != m_reactorIdMap.end()) m_pPrivate->m_reactorSlots.release(it->second, timerId);
+  if (it != m_reactorIdMap.end()) reactorSlots().release(it->second, timerId);
   const auto handler = m_handlerMap.find(timerId);
   if (handler != m_handlerMap.end()) m_handlerMap.erase(handler);
   if (it != m_reactorIdMap.end()) m_reactorIdMap.erase(it);
@@ -522,7 +526,7 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
   // The reactor treats only a positive interval as periodic.
   const bool oneShot = !(period > ACE_Time_Value::zero);
   try {
-    const long previous = self.m_reactorSlots.claim(reactorId, timerId, oneShot);
+    const long previous = reactorSlots().claim(reactorId, timerId, oneShot);
     if (previous != 0) {
       // Only a one-shot timer's number is freed behind our back (when the
       // reactor pops it); its dispatch may still be on its way. From now on
@@ -543,7 +547,7 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
     self.m_pTimerQueue->cancel(reactorId, nullptr, 1);
     // The slot is released here as well, since eraseLocked finds it only
     // through m_reactorIdMap, whose insert may be the one that failed.
-    self.m_reactorSlots.release(reactorId, timerId);
+    reactorSlots().release(reactorId, timerId);
     eraseLocked(timerId);
     throw;
   }
@@ -664,7 +668,8 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
     // Only a one-shot timer's number goes stale.
     oneShot = reactorId != m_reactorIdMap.end() &&
               (reactorId->second == kNoReactorTimer ||
-               self.m_reactorSlots.heldAsOneShot(reactorId->second, timerId));
+               static_cast<const QXFMScheduler&>(*this).reactorSlots().heldAsOneShot(
+                   reactorId->second, timerId));
     self.m_dispatches.begin(timerId, handler);
   }
   QXFMCounters::add(self.m_counters.dispatched);

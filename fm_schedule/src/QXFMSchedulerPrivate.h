@@ -54,7 +54,9 @@ struct QXFMSchedulerPrivate {
   // taken on its own: only by the two registry guards.
   QXFMTurnstile m_writerGate;
 
-  // Which timer holds each reactor number; guarded by m_timerLock.
+  // Which timer holds each reactor number; guarded by the scheduler's
+  // m_timerLock, which cannot be named from here: reached only through
+  // QXFMScheduler::reactorSlots(), which requires it.
   QXFMReactorSlots m_reactorSlots;
 
   // Running dispatches and the waits for them; its own leaf lock.

@@ -33,7 +33,7 @@ int QXFMWakeupCoalescer::notifyReactor(void* self) {
 }
 
 void QXFMWakeupCoalescer::wake() noexcept {
-  std::lock_guard<std::mutex> guard(m_lock);
+  Veskcommon::ScopedLock<Veskcommon::AnnotatedMutex> guard(m_lock);
   if (m_pending) {
     m_marked = true;
     return;
@@ -47,7 +47,7 @@ void QXFMWakeupCoalescer::wake() noexcept {
 }
 
 void QXFMWakeupCoalescer::consumed() noexcept {
-  std::lock_guard<std::mutex> guard(m_lock);
+  Veskcommon::ScopedLock<Veskcommon::AnnotatedMutex> guard(m_lock);
   if (!m_pending) return;  // not ours: nothing was sent through this coalescer
   if (!m_marked) {
     m_pending = false;
@@ -64,7 +64,7 @@ void QXFMWakeupCoalescer::consumed() noexcept {
 }
 
 unsigned long long QXFMWakeupCoalescer::sent() const noexcept {
-  std::lock_guard<std::mutex> guard(m_lock);
+  Veskcommon::ScopedLock<Veskcommon::AnnotatedMutex> guard(m_lock);
   return m_sent;
 }
 

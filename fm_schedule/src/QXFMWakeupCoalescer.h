@@ -37,7 +37,7 @@
 #ifndef FM_SCHEDULE_SRC_QXFMWAKEUPCOALESCER_H
 #define FM_SCHEDULE_SRC_QXFMWAKEUPCOALESCER_H
 
-#include <mutex>
+#include "ThreadAnnotations.h"
 
 class ACE_Event_Handler;
 class ACE_Reactor;
@@ -82,10 +82,10 @@ class QXFMWakeupCoalescer {
 
   // A leaf lock: nothing else is taken under it but the reactor's own notify
   // queue lock, inside m_send.
-  mutable std::mutex m_lock;
-  bool m_pending;             // guarded by m_lock: one notice sent, not yet consumed
-  bool m_marked;              // guarded by m_lock: a wake() came while pending
-  unsigned long long m_sent;  // guarded by m_lock
+  mutable Veskcommon::AnnotatedMutex m_lock;
+  bool m_pending FM_GUARDED_BY(m_lock);  // one notice sent, not yet consumed
+  bool m_marked FM_GUARDED_BY(m_lock);   // a wake() came while pending
+  unsigned long long m_sent FM_GUARDED_BY(m_lock);
 };
 
 }  // namespace Veskfm

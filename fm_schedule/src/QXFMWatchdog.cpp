@@ -11,7 +11,7 @@
 namespace Veskfm {
 
 bool QXFMWatchdog::start(QXFMWorkerSlot* slots, int count) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  Veskcommon::ScopedLock<Veskcommon::AnnotatedMutex> guard(m_lock);
   if (m_thread.joinable() || m_stop) return false;
   m_pSlots = slots;
   m_count = count;
@@ -24,7 +24,7 @@ bool QXFMWatchdog::start(QXFMWorkerSlot* slots, int count) {
 }
 
 void QXFMWatchdog::wake() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  Veskcommon::ScopedLock<Veskcommon::AnnotatedMutex> guard(m_lock);
   ++m_changes;
   m_wake.notify_all();
 }
@@ -32,7 +32,7 @@ void QXFMWatchdog::wake() {
 void QXFMWatchdog::stop() {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    Veskcommon::ScopedLock<Veskcommon::AnnotatedMutex> guard(m_lock);
     m_stop = true;
     m_wake.notify_all();
     thread = std::move(m_thread);
@@ -43,22 +43,36 @@ void QXFMWatchdog::stop() {
 void QXFMWatchdog::run() {
   // Best effort: a failure only leaves the inherited name.
   (void)pthread_setname_np(pthread_self(), "fm-watchdog");
-  std::unique_lock<std::mutex> guard(m_lock);
+  for (;;) {
+    const long long limitUs = waitForCheck();
+    if (limitUs < 0) return;
+    // The slots are read with no lock held: the dispatch path never waits
+    // for the watchdog.
+    check(limitUs);
+    m_checks.fetch_add(1, std::memory_order_release);
+  }
+}
+
+long long QXFMWatchdog::waitForCheck() {
+  Veskcommon::UniqueLock guard(m_lock);
   while (!m_stop) {
     const long long limitUs = m_limitUs.load(std::memory_order_relaxed);
     const unsigned long long seen = m_changes;
-    const auto changed = [&] { return m_stop || m_changes != seen; };
     if (limitUs <= 0) {
-      m_wake.wait(guard, changed);
+      // Off: sleep until the limit changes or the watchdog stops.
+      while (!m_stop && m_changes == seen) guard.wait(m_wake);
       continue;
     }
     const long long periodUs = std::clamp(limitUs / 4, 1000LL, 250000LL);
-    if (m_wake.wait_for(guard, std::chrono::microseconds(periodUs), changed)) continue;
-    guard.unlock();
-    check(limitUs);
-    m_checks.fetch_add(1, std::memory_order_release);
-    guard.lock();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(periodUs);
+    while (!m_stop && m_changes == seen && std::chrono::steady_clock::now() < deadline) {
+      guard.waitFor(m_wake, deadline - std::chrono::steady_clock::now());
+    }
+    // A changed limit is looked at again, with its own period.
+    if (m_stop || m_changes != seen) continue;
+    return limitUs;
   }
+  return -1;
 }
 
 void QXFMWatchdog::check(long long limitUs) {

@@ -11,10 +11,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "QXFMWorkerSlots.h"
+#include "ThreadAnnotations.h"
 
 namespace Veskfm {
 
@@ -41,7 +41,10 @@ class QXFMWatchdog {
   unsigned long long checks() const { return m_checks.load(std::memory_order_acquire); }
 
  private:
-  void run();
+  void run() FM_EXCLUDES(m_lock);
+  // Waits for the next look at the slots; the limit to look with, or -1 when
+  // the watchdog is to stop.
+  long long waitForCheck() FM_EXCLUDES(m_lock);
   void check(long long limitUs);
 
   const std::atomic<long long>& m_limitUs;
@@ -49,11 +52,11 @@ class QXFMWatchdog {
   QXFMWorkerSlot* m_pSlots = nullptr;
   int m_count = 0;
 
-  std::mutex m_lock;
-  std::condition_variable m_wake;    // notified under m_lock by wake() and stop()
-  bool m_stop = false;               // guarded by m_lock
-  unsigned long long m_changes = 0;  // guarded by m_lock; counts wake() calls
-  std::thread m_thread;              // guarded by m_lock; moved out to be joined
+  Veskcommon::AnnotatedMutex m_lock;
+  std::condition_variable m_wake;  // notified under m_lock by wake() and stop()
+  bool m_stop FM_GUARDED_BY(m_lock) = false;
+  unsigned long long m_changes FM_GUARDED_BY(m_lock) = 0;  // counts wake() calls
+  std::thread m_thread FM_GUARDED_BY(m_lock);              // moved out to be joined
   std::atomic<unsigned long long> m_checks{0};
 };
 

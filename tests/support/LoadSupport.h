@@ -3,6 +3,7 @@
 #ifndef FM_SCHEDULE_TESTS_SUPPORT_LOADSUPPORT_H
 #define FM_SCHEDULE_TESTS_SUPPORT_LOADSUPPORT_H
 
+#include <ace/Event_Handler.h>
 #include <common_log/TraceClient.h>
 #include <fm_schedule/QXFMScheduler.h>
 
@@ -64,6 +65,20 @@ class CountingSink : public Veskcommon::TraceSink {
   const std::string m_watch;
   std::atomic<long> m_byLevel[6] = {};
   std::atomic<long> m_watched{0};
+};
+
+// A handler whose expiries only count: cheap enough that a few periodic
+// timers of it at microseconds keep every worker dispatching.
+class TallyHandler : public ACE_Event_Handler {
+ public:
+  int handle_timeout(const ACE_Time_Value&, const void*) override {
+    m_calls.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  long calls() const { return m_calls.load(); }
+
+ private:
+  std::atomic<long> m_calls{0};
 };
 
 // Finalises the instance when it goes out of scope. Declared after a test's

@@ -71,6 +71,19 @@
 /// Marks what libfm_schedule exports; everything else in it is hidden.
 #define FM_SCHEDULE_API __attribute__((visibility("default")))
 
+/// @cond
+// The lock rules of the private members below, for Clang's thread-safety
+// analysis of the library's own build; empty for every other compiler.
+#if defined(__clang__) && defined(__has_attribute)
+#if __has_attribute(capability)
+#define FM_SCHEDULE_THREAD_ANNOTATION(x) __attribute__((x))
+#endif
+#endif
+#ifndef FM_SCHEDULE_THREAD_ANNOTATION
+#define FM_SCHEDULE_THREAD_ANNOTATION(x)
+#endif
+/// @endcond
+
 class ACE_Reactor;
 class ACE_Thread_Manager;
 
@@ -86,6 +99,13 @@ constexpr int FM_SCHEDULE_CANCEL_FAILED = 101;
 class QXFMTimerHelper;
 class QXFMSchedulerTestAccess;
 struct QXFMSchedulerPrivate;
+class QXFMReactorSlots;
+
+/// @cond
+// The registry lock's type: ACE's read-write mutex, named a lock for the
+// analysis.
+typedef ACE_RW_Thread_Mutex FM_SCHEDULE_THREAD_ANNOTATION(capability("mutex")) QXFMRegistryLock;
+/// @endcond
 
 /// @brief One live timer, as QXFMScheduler::timers() reports it.
 struct QXFMTimerInfo {
@@ -424,16 +444,23 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // Requires: m_timerLock held exclusively, m_pReactor not null. Sets
   // @p now to the queue's time the due time was computed from.
   long queueTimer(const void* token, const ACE_Time_Value& delay, const ACE_Time_Value& interval,
-                  ACE_Time_Value& now);
+                  ACE_Time_Value& now)
+      FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
   // Requires: m_timerLock held exclusively.
-  void eraseLocked(long timerId);
+  void eraseLocked(long timerId) FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
+  // The index of the reactor's numbers, kept in the private part, where the
+  // analysis cannot name m_timerLock: every use goes through here.
+  QXFMReactorSlots& reactorSlots() FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
+  const QXFMReactorSlots& reactorSlots() const
+      FM_SCHEDULE_THREAD_ANNOTATION(requires_shared_capability(m_timerLock));
   void eraseExpiredOneShot(long timerId);
   bool onWorkerThread() const;
   void joinAndRelease();
 
   // The reactor that holds every timer; owned from construction until
   // finalize(). Written only under m_timerLock held exclusively; read under
-  // m_timerLock or by the worker threads, which it outlives.
+  // m_timerLock or by the worker threads, which it outlives. (No annotation:
+  // the workers' reads without the lock are sound only by that lifetime.)
   ACE_Reactor* m_pReactor;
 
   // The registry lock. Exclusive for scheduleTimer, cancelTimer(long) and the
@@ -441,26 +468,29 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // and for collecting a handler's IDs. No caller's handler ever runs under
   // it. Taken only through the guards that pass a turnstile first (in the
   // private part), so that waiting writers go ahead of new readers.
-  mutable ACE_RW_Thread_Mutex m_timerLock;
+  mutable QXFMRegistryLock m_timerLock;
 
   // Everything else the scheduler owns (node pool, turnstile, reactor-number
   // index, dispatch tracker, wake-up coalescer, direct path into the timer
   // queue). Declared before the tables, whose nodes come from its pool.
   std::unique_ptr<QXFMSchedulerPrivate> m_pPrivate;
 
-  HandlerMap m_handlerMap;      // guarded by m_timerLock
-  ActMap m_actMap;              // guarded by m_timerLock (see TimerEntry)
-  ReactorIdMap m_reactorIdMap;  // guarded by m_timerLock; -1 once stale
+  HandlerMap m_handlerMap FM_SCHEDULE_THREAD_ANNOTATION(guarded_by(m_timerLock));
+  ActMap m_actMap FM_SCHEDULE_THREAD_ANNOTATION(guarded_by(m_timerLock));  // see TimerEntry
+  // -1 once stale.
+  ReactorIdMap m_reactorIdMap FM_SCHEDULE_THREAD_ANNOTATION(guarded_by(m_timerLock));
 
   // The only handler the reactor knows; owned from construction until
   // finalize(), with the same access rule as m_pReactor.
   QXFMTimerHelper* m_pHelper;
-  long m_nextTimerId;  // guarded by m_timerLock
+  long m_nextTimerId FM_SCHEDULE_THREAD_ANNOTATION(guarded_by(m_timerLock));
 
   // The instance; read without s_instanceLock through atomic loads, written
-  // under s_instanceLock through atomic stores.
+  // under s_instanceLock through atomic stores. (No annotation: the reads
+  // without the lock are its point.)
   static QXFMScheduler* m_pQXFMScheduler;
-  // Serialises initialize() and destroy().
+  // Serialises initialize() and destroy(). (Taken through ACE's guard, which
+  // the analysis does not see; nothing is guarded by it alone.)
   static ACE_Recursive_Thread_Mutex s_instanceLock;
 };
 
