@@ -87,8 +87,8 @@ struct Counters {
   std::atomic<std::uint64_t> callsOnDeletedModule{0};
 };
 
-// The one stall of --stall-ms: the first dispatch of the chosen module at or
-// after `atNs` sleeps for `forMs`.
+// The one stall of --stall-ms: the first module dispatch at or after `atNs`
+// sleeps for `forMs`.
 struct Stall {
   std::int64_t atNs = 0;
   int forMs = 0;
@@ -197,7 +197,7 @@ class Module : public ACE_Event_Handler {
     std::atomic<int> running{0};
     std::atomic<bool> cancelled{false};  // set once cancelTimer(id) has returned 0
     std::atomic<bool> failed{false};     // its handler returned -1 or threw once
-    std::int64_t endNs = -1;  // host thread: when its cancel was called; -1 while live
+    std::int64_t endNs = -1;             // host thread: when its cancel was called; -1 while live
 
     // The due times from the first to the cancel (or to `untilNs` while live).
     std::uint64_t planned(std::int64_t untilNs) const {
@@ -291,7 +291,7 @@ class Module : public ACE_Event_Handler {
     ++m_counters.fired;
     m_counters.lateness.record((now - claimDueTime(*timer, currentTime, now)) / 1000);
     if (timer->failed.load()) ++m_counters.firedAfterFailure;
-    if (m_stall != nullptr) m_stall->maybe();
+    m_stall->maybe();
 
     // A retry within three periods, and within two seconds, so that the
     // pending ones are done soon after the run.
@@ -332,7 +332,7 @@ class Module : public ACE_Event_Handler {
   RetryDesk& m_desk;
   const Flaw m_flaw;
   const std::int64_t m_periodNs;
-  Stall* const m_stall;  // null but for the module that stalls
+  Stall* const m_stall;                          // shared by every module; one of them stalls
   std::vector<std::unique_ptr<Timer>> m_timers;  // host thread; every timer ever started
   std::vector<Timer*> m_live;                    // host thread; timers not cancelled
   std::atomic<int> m_running{0};
@@ -399,12 +399,12 @@ int run(const fmdemo::Options& options, std::ostream* json, const sigset_t& stop
   desk = std::make_unique<RetryDesk>(*scheduler, counters);
   scheduler->setSlowDispatchLimit(fromNs(std::int64_t{options.slowDispatchMs} * 1000000));
 
-  // The last of the first modules is retired last; it stalls halfway
-  // through the run, at most 2 s in.
+  // Whichever module dispatches first from halfway through the run (at most
+  // 2 s in) stalls, once.
   Stall stall;
   stall.forMs = options.stallMs;
-  stall.atNs = nowNs() + std::min<std::int64_t>(std::int64_t{options.durationS} * 500000000,
-                                                2000000000);
+  stall.atNs =
+      nowNs() + std::min<std::int64_t>(std::int64_t{options.durationS} * 500000000, 2000000000);
   const std::int64_t periodNs = std::int64_t{options.periodMs} * 1000000;
   int moduleNumber = 0;
   const auto startModule = [&] {
@@ -412,8 +412,7 @@ int run(const fmdemo::Options& options, std::ostream* json, const sigset_t& stop
     const Module::Flaw flaw = n % 4 == 1   ? Module::Flaw::ReturnsMinusOne
                               : n % 4 == 3 ? Module::Flaw::Throws
                                            : Module::Flaw::None;
-    auto module = std::make_unique<Module>(*scheduler, counters, *desk, flaw, periodNs,
-                                           n == options.modules - 1 ? &stall : nullptr);
+    auto module = std::make_unique<Module>(*scheduler, counters, *desk, flaw, periodNs, &stall);
     for (int i = 0; i < options.timersPerModule; ++i) module->startTimer();
     live.push_back(std::move(module));
     ++totals.modulesStarted;

@@ -38,7 +38,7 @@ class Console {
   std::mutex m_lock;
   const bool m_terminal;
   const Writer m_write;
-  std::string m_line;   // guarded by m_lock; the progress line as drawn
+  std::string m_line;    // guarded by m_lock; the progress line as drawn
   bool m_shown = false;  // guarded by m_lock; whether it is on the screen
   bool m_ended = false;  // guarded by m_lock
 };

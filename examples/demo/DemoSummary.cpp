@@ -158,12 +158,12 @@ std::string toText(const Summary& summary) {
                   std::string(static_cast<std::size_t>(bar), '#').c_str(), row.count);
   }
   const SchedulerFigures& f = summary.scheduler;
-  out += format("scheduler: %" PRIu64 " expiries planned, %" PRIu64 " delivered; dispatched %" PRIu64
-                ", scheduled %" PRIu64 ", cancelled %" PRIu64 ", refused %" PRIu64
-                ", handler failed %" PRIu64 ", threw %" PRIu64 ", stale expiries %" PRIu64
-                ", slow dispatches %" PRIu64 "\n",
-                f.planned, f.delivered, f.dispatched, f.scheduled, f.cancelled, f.refused, f.handlerFailed, f.handlerThrew,
-                f.staleExpiries, f.slowDispatches);
+  out += format("scheduler: %" PRIu64 " expiries planned, %" PRIu64
+                " delivered; dispatched %" PRIu64 ", scheduled %" PRIu64 ", cancelled %" PRIu64
+                ", refused %" PRIu64 ", handler failed %" PRIu64 ", threw %" PRIu64
+                ", stale expiries %" PRIu64 ", slow dispatches %" PRIu64 "\n",
+                f.planned, f.delivered, f.dispatched, f.scheduled, f.cancelled, f.refused,
+                f.handlerFailed, f.handlerThrew, f.staleExpiries, f.slowDispatches);
   out += format("scheduler's lateness (us): p50 %" PRId64 "  p99 %" PRId64 "  max %" PRId64
                 "; run time (us): p50 %" PRId64 "  p99 %" PRId64 "  max %" PRId64 "\n",
                 f.latenessP50Us, f.latenessP99Us, f.latenessMaxUs, f.runTimeP50Us, f.runTimeP99Us,
@@ -249,8 +249,10 @@ nlohmann::json toJson(const Summary& summary) {
         {"handler_threw", f.handlerThrew},
         {"stale_expiries", f.staleExpiries},
         {"slow_dispatches", f.slowDispatches},
-        {"lateness_us", {{"p50", f.latenessP50Us}, {"p99", f.latenessP99Us}, {"max", f.latenessMaxUs}}},
-        {"run_time_us", {{"p50", f.runTimeP50Us}, {"p99", f.runTimeP99Us}, {"max", f.runTimeMaxUs}}}}},
+        {"lateness_us",
+         {{"p50", f.latenessP50Us}, {"p99", f.latenessP99Us}, {"max", f.latenessMaxUs}}},
+        {"run_time_us",
+         {{"p50", f.runTimeP50Us}, {"p99", f.runTimeP99Us}, {"max", f.runTimeMaxUs}}}}},
       {"promises",
        {{"held", allHeld(summary)},
         {"kept_up", keptUp(summary)},

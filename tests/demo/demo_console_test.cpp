@@ -65,9 +65,9 @@ TEST(DemoConsole, RecordGoesAboveTheProgressLineWhichIsRedrawn) {
   console.record("trace L5 M16 first");
   console.progress("  2.0 s  shorter");
   console.record("trace L5 M16 second");
-  EXPECT_EQ(screen(out.output), (std::vector<std::string>{"trace L5 M16 first",
-                                                          "trace L5 M16 second",
-                                                          "  2.0 s  shorter"}));
+  EXPECT_EQ(
+      screen(out.output),
+      (std::vector<std::string>{"trace L5 M16 first", "trace L5 M16 second", "  2.0 s  shorter"}));
   console.endProgress();
   console.record("after the run");
   console.progress("never drawn");
@@ -123,13 +123,15 @@ TraceRecord record(Veskcommon::_ETraceLevel level, int module, std::string text,
 // everything from there up.
 TEST(DemoConsoleSink, ShowsFaultsAndTheSlowDispatchRecords) {
   const int kScheduler = Veskfm::FM_SCHEDULE_MODULE;
-  const TraceRecord took = record(
-      Veskcommon::LEVEL_INFO, kScheduler, "QXFMSchduler::handle_timeout() slow dispatch id:12 took 300 ms");
+  const TraceRecord took = record(Veskcommon::LEVEL_INFO, kScheduler,
+                                  "QXFMSchduler::handle_timeout() slow dispatch id:12 took 300 ms");
   const TraceRecord scheduled =
-      record(Veskcommon::LEVEL_INFO, kScheduler, "QXFMSchduler::scheduleTimer(), timerID<=>reactorID 10 <=> 1");
+      record(Veskcommon::LEVEL_INFO, kScheduler,
+             "QXFMSchduler::scheduleTimer(), timerID<=>reactorID 10 <=> 1");
   const TraceRecord fault = record(Veskcommon::LEVEL_FAULT, kScheduler, "watchdog() slow dispatch");
   const TraceRecord otherModule = record(Veskcommon::LEVEL_INFO, 3, "slow dispatch elsewhere");
-  const TraceRecord enter = record(Veskcommon::LEVEL_TRACE, kScheduler, "scheduleTimer", TraceKind::Enter);
+  const TraceRecord enter =
+      record(Veskcommon::LEVEL_TRACE, kScheduler, "scheduleTimer", TraceKind::Enter);
 
   EXPECT_TRUE(ConsoleSink::shown(took, 5));
   EXPECT_TRUE(ConsoleSink::shown(fault, 5));

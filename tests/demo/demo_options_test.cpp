@@ -58,10 +58,9 @@ TEST(DemoOptions, HelpDescribesEveryOption) {
   const ParseResult r = parse({"--help"});
   ASSERT_EQ(r.outcome, ParseResult::Outcome::Help);
   EXPECT_EQ(r.exitStatus, 0);
-  for (const char* name :
-       {"--threads", "--modules", "--timers-per-module", "--period-ms", "--duration-s",
-        "--trace-level", "--function-trace", "--json", "--version", "--stall-ms",
-        "--slow-dispatch-ms"})
+  for (const char* name : {"--threads", "--modules", "--timers-per-module", "--period-ms",
+                           "--duration-s", "--trace-level", "--function-trace", "--json",
+                           "--version", "--stall-ms", "--slow-dispatch-ms"})
     EXPECT_NE(r.message.find(name), std::string::npos) << name;
   // Every exit status is listed, and every line fits 80 columns.
   const std::string statuses = r.message.substr(r.message.find("Exit status:"));

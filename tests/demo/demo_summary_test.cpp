@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "demo/DemoSummary.h"
 
@@ -166,10 +166,10 @@ TEST(DemoSummary, JsonCarriesEveryField) {
   EXPECT_EQ(l.at("histogram")[1], (nlohmann::json{{"from_us", 16}, {"to_us", 31}, {"count", 2}}));
 
   const nlohmann::json& sc = j.at("scheduler");
-  const std::pair<const char*, int> counts[] = {
-      {"dispatched", 31},     {"scheduled", 32},      {"cancelled", 33},
-      {"refused", 34},        {"handler_failed", 35}, {"handler_threw", 36},
-      {"stale_expiries", 37}, {"slow_dispatches", 38}};
+  const std::pair<const char*, int> counts[] = {{"dispatched", 31},     {"scheduled", 32},
+                                                {"cancelled", 33},      {"refused", 34},
+                                                {"handler_failed", 35}, {"handler_threw", 36},
+                                                {"stale_expiries", 37}, {"slow_dispatches", 38}};
   for (const auto& [name, value] : counts) EXPECT_EQ(sc.at(name), value) << name;
   EXPECT_EQ(sc.at("lateness_us"), (nlohmann::json{{"p50", 41}, {"p99", 42}, {"max", 43}}));
   EXPECT_EQ(sc.at("run_time_us"), (nlohmann::json{{"p50", 44}, {"p99", 45}, {"max", 46}}));
