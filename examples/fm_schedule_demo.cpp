@@ -6,12 +6,15 @@
 // must fire exactly once. Each second one module shuts down through
 // cancelTimer(handler) and a new one starts, and one live periodic timer is
 // cancelled by ID and replaced. A few modules' handlers return -1 or throw
-// now and then, and their timers go on.
+// now and then, and their timers go on. With --stall-ms, one module's handler
+// stalls once, and the scheduler's watchdog reports it.
 //
 // The checks: a module that has been shut down is kept, marked dead, until
 // the scheduler is destroyed, so a call on it after its cancel returned is
 // counted rather than being a use after free; likewise every periodic timer
-// keeps its state and a flag set once its cancel has returned.
+// keeps its state and a flag set once its cancel has returned. Beside its own
+// counts the demo prints the scheduler's statistics(), and checks that the
+// scheduler kept up: the demo knows every due time it planned.
 //
 // SIGINT and SIGTERM are blocked in every thread and taken by the main loop
 // with sigtimedwait(), which is also its clock; no signal handler runs.
@@ -37,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo/DemoConsole.h"
 #include "demo/DemoOptions.h"
 #include "demo/DemoSummary.h"
 
@@ -81,6 +85,18 @@ struct Counters {
   std::atomic<std::uint64_t> firedAfterFailure{0};
   std::atomic<std::uint64_t> callsAfterCancel{0};
   std::atomic<std::uint64_t> callsOnDeletedModule{0};
+};
+
+// The one stall of --stall-ms: the first module dispatch at or after `atNs`
+// sleeps for `forMs`.
+struct Stall {
+  std::int64_t atNs = 0;
+  int forMs = 0;
+  std::atomic<bool> done{false};
+  void maybe() {
+    if (forMs <= 0 || done.load() || nowNs() < atNs || done.exchange(true)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(forMs));
+  }
 };
 
 // Counts a call as running for as long as it is in scope.
@@ -181,15 +197,23 @@ class Module : public ACE_Event_Handler {
     std::atomic<int> running{0};
     std::atomic<bool> cancelled{false};  // set once cancelTimer(id) has returned 0
     std::atomic<bool> failed{false};     // its handler returned -1 or threw once
+    std::int64_t endNs = -1;             // host thread: when its cancel was called; -1 while live
+
+    // The due times from the first to the cancel (or to `untilNs` while live).
+    std::uint64_t planned(std::int64_t untilNs) const {
+      const std::int64_t last = endNs >= 0 ? endNs : untilNs;
+      return last < firstDueNs ? 0 : static_cast<std::uint64_t>((last - firstDueNs) / periodNs + 1);
+    }
   };
 
   Module(QXFMScheduler& scheduler, Counters& counters, RetryDesk& desk, Flaw flaw,
-         std::int64_t periodNs)
+         std::int64_t periodNs, Stall* stall)
       : m_scheduler(scheduler),
         m_counters(counters),
         m_desk(desk),
         m_flaw(flaw),
-        m_periodNs(periodNs) {}
+        m_periodNs(periodNs),
+        m_stall(stall) {}
 
   // Starts one periodic timer with a random phase. Host thread only.
   void startTimer() {
@@ -212,6 +236,7 @@ class Module : public ACE_Event_Handler {
     if (m_live.empty()) return;
     const std::size_t which = rng()() % m_live.size();
     Timer* timer = m_live[which];
+    timer->endNs = nowNs();
     if (m_scheduler.cancelTimer(timer->id) != 0) {
       ++p.unexpectedCancelResults;
     } else {
@@ -227,6 +252,8 @@ class Module : public ACE_Event_Handler {
   // Cancels every timer of this module with cancelTimer(handler) and marks
   // it dead. Host thread only.
   void shutDown(fmdemo::Promises& p, fmdemo::Totals& t) {
+    const std::int64_t end = nowNs();
+    for (Timer* timer : m_live) timer->endNs = end;
     const int cancelled = m_scheduler.cancelTimer(this);
     if (cancelled != static_cast<int>(m_live.size())) ++p.unexpectedCancelResults;
     t.cancelled += static_cast<std::uint64_t>(std::max(cancelled, 0));
@@ -239,6 +266,14 @@ class Module : public ACE_Event_Handler {
   }
 
   std::size_t liveTimers() const { return m_live.size(); }
+
+  // The expiries planned for every timer this module started. Host thread.
+  std::uint64_t planned(std::int64_t untilNs) const {
+    std::uint64_t sum = 0;
+    for (const auto& timer : m_timers)
+      if (timer->id >= 0) sum += timer->planned(untilNs);
+    return sum;
+  }
 
   int handle_timeout(const ACE_Time_Value& currentTime, const void* act) override {
     Running running(m_running);
@@ -256,6 +291,7 @@ class Module : public ACE_Event_Handler {
     ++m_counters.fired;
     m_counters.lateness.record((now - claimDueTime(*timer, currentTime, now)) / 1000);
     if (timer->failed.load()) ++m_counters.firedAfterFailure;
+    m_stall->maybe();
 
     // A retry within three periods, and within two seconds, so that the
     // pending ones are done soon after the run.
@@ -296,28 +332,11 @@ class Module : public ACE_Event_Handler {
   RetryDesk& m_desk;
   const Flaw m_flaw;
   const std::int64_t m_periodNs;
+  Stall* const m_stall;                          // shared by every module; one of them stalls
   std::vector<std::unique_ptr<Timer>> m_timers;  // host thread; every timer ever started
   std::vector<Timer*> m_live;                    // host thread; timers not cancelled
   std::atomic<int> m_running{0};
   std::atomic<bool> m_dead{false};
-};
-
-// The host's own trace sink: one line per record on stderr. On a terminal
-// it first clears the progress line, which the main loop redraws each
-// second. The trace client serialises write() calls.
-class StderrSink : public Veskcommon::TraceSink {
- public:
-  explicit StderrSink(bool clearLine) : m_clearLine(clearLine) {}
-  void write(const Veskcommon::TraceRecord& record) override {
-    const char* kind = record.kind == Veskcommon::TraceKind::Enter   ? "Enter "
-                       : record.kind == Veskcommon::TraceKind::Leave ? "Leave "
-                                                                     : "";
-    std::fprintf(stderr, "%strace L%d M%d %s%s\n", m_clearLine ? "\r\033[K" : "",
-                 static_cast<int>(record.level), record.module, kind, record.text.c_str());
-  }
-
- private:
-  const bool m_clearLine;
 };
 
 // Finalises and destroys the scheduler on every way out of main().
@@ -342,14 +361,24 @@ constexpr int kSummaryNotWritten = 3;
 // JSON summary goes to stdout (json == &std::cout). Returns the exit status.
 int run(const fmdemo::Options& options, std::ostream* json, const sigset_t& stopSignals) {
   const bool progress = isatty(STDERR_FILENO) == 1;
+  // Trace records and the progress line share stderr through the console.
+  fmdemo::Console console(progress);
   Veskcommon::TraceClient* trace = Veskcommon::TraceClient::Instance();
-  StderrSink sink(progress);
+  fmdemo::ConsoleSink sink(console, options.traceLevel);
   trace->setSink(&sink);
-  // Back to the default sink on every way out, before `sink` goes.
+  // Back to the default sink and level on every way out, before `sink` goes.
   struct SinkReset {
-    ~SinkReset() { Veskcommon::TraceClient::Instance()->setSink(nullptr); }
+    ~SinkReset() {
+      Veskcommon::TraceClient::Instance()->setSink(nullptr);
+      Veskcommon::TraceClient::Instance()->clearModuleLevel(Veskfm::FM_SCHEDULE_MODULE);
+    }
   } sinkReset;
   trace->setLevel(static_cast<Veskcommon::_ETraceLevel>(options.traceLevel));
+  // The slow-dispatch record that says how long a dispatch took is level 3:
+  // the scheduler writes its level-3 records then, and the sink lets only
+  // those of slow dispatches through below the chosen level.
+  if (options.slowDispatchMs > 0 && options.traceLevel > Veskcommon::LEVEL_INFO)
+    trace->setModuleLevel(Veskfm::FM_SCHEDULE_MODULE, Veskcommon::LEVEL_INFO);
   trace->setFunctionTrace(options.functionTrace);
 
   Counters counters;
@@ -368,7 +397,14 @@ int run(const fmdemo::Options& options, std::ostream* json, const sigset_t& stop
   QXFMScheduler* scheduler = QXFMScheduler::getInstance();
   if (scheduler == nullptr) throw std::runtime_error("the scheduler did not start");
   desk = std::make_unique<RetryDesk>(*scheduler, counters);
+  scheduler->setSlowDispatchLimit(fromNs(std::int64_t{options.slowDispatchMs} * 1000000));
 
+  // Whichever module dispatches first from halfway through the run (at most
+  // 2 s in) stalls, once.
+  Stall stall;
+  stall.forMs = options.stallMs;
+  stall.atNs =
+      nowNs() + std::min<std::int64_t>(std::int64_t{options.durationS} * 500000000, 2000000000);
   const std::int64_t periodNs = std::int64_t{options.periodMs} * 1000000;
   int moduleNumber = 0;
   const auto startModule = [&] {
@@ -376,7 +412,7 @@ int run(const fmdemo::Options& options, std::ostream* json, const sigset_t& stop
     const Module::Flaw flaw = n % 4 == 1   ? Module::Flaw::ReturnsMinusOne
                               : n % 4 == 3 ? Module::Flaw::Throws
                                            : Module::Flaw::None;
-    auto module = std::make_unique<Module>(*scheduler, counters, *desk, flaw, periodNs);
+    auto module = std::make_unique<Module>(*scheduler, counters, *desk, flaw, periodNs, &stall);
     for (int i = 0; i < options.timersPerModule; ++i) module->startTimer();
     live.push_back(std::move(module));
     ++totals.modulesStarted;
@@ -410,15 +446,19 @@ int run(const fmdemo::Options& options, std::ostream* json, const sigset_t& stop
       const std::uint64_t fired = counters.fired.load();
       std::size_t timers = 0;
       for (const auto& module : live) timers += module->liveTimers();
-      std::fprintf(stderr, "\r%5.1f s  %8llu expiries/s  %6zu live timers  p99 %lld us\033[K",
-                   std::chrono::duration<double>(Clock::now() - start).count(),
-                   static_cast<unsigned long long>(fired - firedAtLastSecond), timers,
-                   static_cast<long long>(counters.lateness.snapshot().p99Us));
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "%5.1f s  %8llu expiries/s  %6zu live timers  p99 %lld us  slow %llu",
+                    std::chrono::duration<double>(Clock::now() - start).count(),
+                    static_cast<unsigned long long>(fired - firedAtLastSecond), timers,
+                    static_cast<long long>(counters.lateness.snapshot().p99Us),
+                    static_cast<unsigned long long>(scheduler->statistics().slowDispatches));
+      console.progress(line);
       firedAtLastSecond = fired;
     }
   }
   summary.elapsedSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (progress) std::fputc('\n', stderr);
+  console.endProgress();
 
   // No module handler runs once every module is cancelled, so no retry is
   // added after that; then the pending retries get their time to fire.
@@ -435,9 +475,34 @@ int run(const fmdemo::Options& options, std::ostream* json, const sigset_t& stop
       if (summary.interrupted) break;
     }
   }
+  scheduler->finalize();
+  const Veskfm::QXFMSchedulerStats stats = scheduler->statistics();
   SchedulerShutdown::now();
 
   desk->account(promises, summary.interrupted);
+  fmdemo::SchedulerFigures& figures = summary.scheduler;
+  const std::int64_t endNs = nowNs();
+  for (const auto& module : graveyard) figures.planned += module->planned(endNs);
+  for (const auto& module : live) figures.planned += module->planned(endNs);
+  figures.planned += promises.oneShotsScheduled - promises.oneShotsPendingAtShutdown;
+  figures.delivered = counters.fired;
+  figures.dispatched = stats.dispatched;
+  figures.scheduled = stats.scheduled;
+  figures.cancelled = stats.cancelled;
+  figures.refused = stats.refused;
+  figures.handlerFailed = stats.handlerFailed;
+  figures.handlerThrew = stats.handlerThrew;
+  figures.staleExpiries = stats.staleExpiries;
+  figures.slowDispatches = stats.slowDispatches;
+  const auto micros = [](const ACE_Time_Value& t) {
+    return static_cast<std::int64_t>(t.sec()) * 1000000 + static_cast<std::int64_t>(t.usec());
+  };
+  figures.latenessP50Us = micros(stats.latenessP50);
+  figures.latenessP99Us = micros(stats.latenessP99);
+  figures.latenessMaxUs = micros(stats.latenessMax);
+  figures.runTimeP50Us = micros(stats.runTimeP50);
+  figures.runTimeP99Us = micros(stats.runTimeP99);
+  figures.runTimeMaxUs = micros(stats.runTimeMax);
   totals.scheduled = counters.scheduled;
   totals.fired = counters.fired;
   totals.refused = counters.refused;

@@ -94,13 +94,24 @@ ParseResult parseOptions(int argc, const char* const* argv) {
     const char* help;
   };
   const Numeric numerics[] = {
-      {"--threads", &o.threads, 1, 256, "worker threads of the scheduler"},
+      {"--threads", &o.threads, 1, 256,
+       "worker threads of the scheduler: 1 suits many short handlers, 2 to 4 handlers "
+       "that block or run long; 2 by default, as one handler here may stall"},
       {"--modules", &o.modules, 1, 1000, "modules alive at any time"},
       {"--timers-per-module", &o.timersPerModule, 1, 100, "periodic timers of each module"},
       {"--period-ms", &o.periodMs, 1, 60000, "period of the periodic timers, in milliseconds"},
       {"--duration-s", &o.durationS, 1, 86400, "how long to run, in seconds"},
       {"--trace-level", &o.traceLevel, 0, 5,
-       "lowest trace level written to stderr (0 function trace ... 5 fault)"},
+       "lowest trace level written to stderr (0 function trace ... 5 fault); the "
+       "scheduler's slow-dispatch records are written whatever it is: the watchdog's "
+       "(level 5) while a dispatch runs past the limit, the one that says how long it "
+       "took (level 3) when it returns"},
+      {"--stall-ms", &o.stallMs, 0, 60000,
+       "one module's handler stalls once for this long, halfway through the run (at "
+       "most 2 s in), to show the watchdog's records; 0 never"},
+      {"--slow-dispatch-ms", &o.slowDispatchMs, 0, 60000,
+       "the scheduler's slow-dispatch limit (setSlowDispatchLimit): a dispatch that runs "
+       "longer is reported; 0 turns the watchdog off"},
   };
   for (const Numeric& n : numerics) {
     app.add_option(n.name, *n.value,

@@ -7,12 +7,17 @@
 namespace fmdemo {
 
 struct Options {
-  int threads = 4;          // worker threads of the scheduler
-  int modules = 8;          // modules alive at any time
-  int timersPerModule = 4;  // periodic timers of each module
-  int periodMs = 10;        // period of every periodic timer
-  int durationS = 5;        // how long the demo runs
-  int traceLevel = 5;       // threshold of the trace client
+  // Worker threads of the scheduler: 2, since a handler may stall
+  // (--stall-ms) and one stalled worker then does not hold up the others
+  // (docs/benchmarks.md, "Which thread count to pick").
+  int threads = 2;
+  int modules = 8;            // modules alive at any time
+  int timersPerModule = 4;    // periodic timers of each module
+  int periodMs = 10;          // period of every periodic timer
+  int durationS = 5;          // how long the demo runs
+  int traceLevel = 5;         // threshold of the trace client
+  int stallMs = 0;            // one module's handler stalls once this long; 0: never
+  int slowDispatchMs = 1000;  // the scheduler's slow-dispatch limit; 0: no watchdog
   bool functionTrace = false;
   std::string jsonPath;  // empty: no JSON summary
 };

@@ -117,7 +117,15 @@ LatencySnapshot LatencyRecorder::snapshot() const {
   return s;
 }
 
-int exitStatus(const Summary& summary) { return summary.promises.held() ? 0 : 1; }
+bool keptUp(const Summary& summary) {
+  const SchedulerFigures& f = summary.scheduler;
+  return f.delivered * 100 >= f.planned * 99 &&
+         f.latenessP99Us <= std::int64_t{summary.options.periodMs} * 1000;
+}
+
+bool allHeld(const Summary& summary) { return summary.promises.held() && keptUp(summary); }
+
+int exitStatus(const Summary& summary) { return allHeld(summary) ? 0 : 1; }
 
 std::string toText(const Summary& summary) {
   const Totals& t = summary.totals;
@@ -149,6 +157,17 @@ std::string toText(const Summary& summary) {
                   withUnit(row.toUs).c_str(),
                   std::string(static_cast<std::size_t>(bar), '#').c_str(), row.count);
   }
+  const SchedulerFigures& f = summary.scheduler;
+  out += format("scheduler: %" PRIu64 " expiries planned, %" PRIu64
+                " delivered; dispatched %" PRIu64 ", scheduled %" PRIu64 ", cancelled %" PRIu64
+                ", refused %" PRIu64 ", handler failed %" PRIu64 ", threw %" PRIu64
+                ", stale expiries %" PRIu64 ", slow dispatches %" PRIu64 "\n",
+                f.planned, f.delivered, f.dispatched, f.scheduled, f.cancelled, f.refused,
+                f.handlerFailed, f.handlerThrew, f.staleExpiries, f.slowDispatches);
+  out += format("scheduler's lateness (us): p50 %" PRId64 "  p99 %" PRId64 "  max %" PRId64
+                "; run time (us): p50 %" PRId64 "  p99 %" PRId64 "  max %" PRId64 "\n",
+                f.latenessP50Us, f.latenessP99Us, f.latenessMaxUs, f.runTimeP50Us, f.runTimeP99Us,
+                f.runTimeMaxUs);
   const auto check = [&](bool ok, const std::string& what) {
     out += format("  [%s] %s\n", ok ? " ok " : "FAIL", what.c_str());
   };
@@ -166,7 +185,17 @@ std::string toText(const Summary& summary) {
   check(p.callsOnDeletedModule == 0,
         format("no call on a deleted module: %" PRIu64 " calls, over %" PRIu64 " modules",
                p.callsOnDeletedModule, p.modulesCancelled));
-  out += p.held() ? "all promises held\n" : "PROMISE BROKEN\n";
+  const double deliveredPercent =
+      f.planned == 0 ? 100.0
+                     : 100.0 * static_cast<double>(f.delivered) / static_cast<double>(f.planned);
+  check(keptUp(summary),
+        format("kept up with the load: %" PRIu64 " of %" PRIu64
+               " planned expiries delivered (%.1f %%, at least 99 %%), scheduler's lateness p99 "
+               "%s (at most one period, %s)",
+               f.delivered, f.planned, std::floor(deliveredPercent * 10) / 10,
+               withUnit(f.latenessP99Us).c_str(),
+               withUnit(std::int64_t{summary.options.periodMs} * 1000).c_str()));
+  out += allHeld(summary) ? "all promises held\n" : "PROMISE BROKEN\n";
   return out;
 }
 
@@ -175,6 +204,7 @@ nlohmann::json toJson(const Summary& summary) {
   const Totals& t = summary.totals;
   const Promises& p = summary.promises;
   const LatencySnapshot& l = summary.lateness;
+  const SchedulerFigures& f = summary.scheduler;
   nlohmann::json histogram = nlohmann::json::array();
   for (const HistogramRow& row : l.rows)
     histogram.push_back({{"from_us", row.fromUs}, {"to_us", row.toUs}, {"count", row.count}});
@@ -186,6 +216,8 @@ nlohmann::json toJson(const Summary& summary) {
         {"period_ms", o.periodMs},
         {"duration_s", o.durationS},
         {"trace_level", o.traceLevel},
+        {"stall_ms", o.stallMs},
+        {"slow_dispatch_ms", o.slowDispatchMs},
         {"function_trace", o.functionTrace}}},
       {"elapsed_s", summary.elapsedSeconds},
       {"interrupted", summary.interrupted},
@@ -208,8 +240,24 @@ nlohmann::json toJson(const Summary& summary) {
         {"p99_9", l.p999Us},
         {"max", l.maxUs},
         {"histogram", histogram}}},
+      {"scheduler",
+       {{"dispatched", f.dispatched},
+        {"scheduled", f.scheduled},
+        {"cancelled", f.cancelled},
+        {"refused", f.refused},
+        {"handler_failed", f.handlerFailed},
+        {"handler_threw", f.handlerThrew},
+        {"stale_expiries", f.staleExpiries},
+        {"slow_dispatches", f.slowDispatches},
+        {"lateness_us",
+         {{"p50", f.latenessP50Us}, {"p99", f.latenessP99Us}, {"max", f.latenessMaxUs}}},
+        {"run_time_us",
+         {{"p50", f.runTimeP50Us}, {"p99", f.runTimeP99Us}, {"max", f.runTimeMaxUs}}}}},
       {"promises",
-       {{"held", p.held()},
+       {{"held", allHeld(summary)},
+        {"kept_up", keptUp(summary)},
+        {"expiries_planned", f.planned},
+        {"expiries_delivered", f.delivered},
         {"one_shots_scheduled", p.oneShotsScheduled},
         {"one_shots_fired_once", p.oneShotsFiredOnce},
         {"one_shots_pending_at_shutdown", p.oneShotsPendingAtShutdown},

@@ -88,8 +88,27 @@ struct Promises {
   }
 };
 
+// What the scheduler itself reports (QXFMScheduler::statistics(), read after
+// finalize()), beside what the demo planned and counted.
+struct SchedulerFigures {
+  std::uint64_t planned = 0;    // expiries the demo planned: periodic due times while
+                                // the timer was live, plus the retries it scheduled
+  std::uint64_t delivered = 0;  // handler calls the demo counted for them
+  std::uint64_t dispatched = 0;
+  std::uint64_t scheduled = 0;
+  std::uint64_t cancelled = 0;
+  std::uint64_t refused = 0;
+  std::uint64_t handlerFailed = 0;
+  std::uint64_t handlerThrew = 0;
+  std::uint64_t staleExpiries = 0;
+  std::uint64_t slowDispatches = 0;
+  std::int64_t latenessP50Us = 0, latenessP99Us = 0, latenessMaxUs = 0;
+  std::int64_t runTimeP50Us = 0, runTimeP99Us = 0, runTimeMaxUs = 0;
+};
+
 struct Summary {
   Options options;
+  SchedulerFigures scheduler;
   double elapsedSeconds = 0;
   bool interrupted = false;
   Totals totals;
@@ -101,6 +120,11 @@ struct Summary {
 // significant digits: "750 us", "1.02 ms", "16.4 ms", "2.10 s".
 std::string withUnit(std::int64_t micros);
 
+// The promise "kept up with the load": at least 99 % of the planned expiries
+// delivered, and the scheduler's lateness p99 at most one period.
+bool keptUp(const Summary& summary);
+// Whether every promise held: the counts of Promises and keptUp().
+bool allHeld(const Summary& summary);
 // 0 when every promise held, 1 otherwise.
 int exitStatus(const Summary& summary);
 // The summary as printed at the end of a run, several lines.

@@ -25,10 +25,13 @@ TEST(DemoOptions, DefaultsWithoutArguments) {
   const ParseResult r = parse({});
   ASSERT_EQ(r.outcome, ParseResult::Outcome::Run) << r.message;
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.options.threads, 4);
+  // Two workers: a handler of the demo may stall (docs/benchmarks.md).
+  EXPECT_EQ(r.options.threads, 2);
   EXPECT_EQ(r.options.periodMs, 10);
   EXPECT_EQ(r.options.durationS, 5);
   EXPECT_EQ(r.options.traceLevel, 5);
+  EXPECT_EQ(r.options.stallMs, 0);
+  EXPECT_EQ(r.options.slowDispatchMs, 1000);
   EXPECT_FALSE(r.options.functionTrace);
   EXPECT_TRUE(r.options.jsonPath.empty());
 }
@@ -36,7 +39,8 @@ TEST(DemoOptions, DefaultsWithoutArguments) {
 TEST(DemoOptions, EveryOptionIsTaken) {
   const ParseResult r =
       parse({"--threads", "1", "--modules=3", "--timers-per-module", "7", "--period-ms", "60000",
-             "--duration-s", "2", "--trace-level", "0", "--function-trace", "--json", "out.json"});
+             "--duration-s", "2", "--trace-level", "0", "--function-trace", "--json", "out.json",
+             "--stall-ms", "60000", "--slow-dispatch-ms=0"});
   ASSERT_EQ(r.outcome, ParseResult::Outcome::Run) << r.message;
   EXPECT_EQ(r.options.threads, 1);
   EXPECT_EQ(r.options.modules, 3);
@@ -46,20 +50,30 @@ TEST(DemoOptions, EveryOptionIsTaken) {
   EXPECT_EQ(r.options.traceLevel, 0);
   EXPECT_TRUE(r.options.functionTrace);
   EXPECT_EQ(r.options.jsonPath, "out.json");
+  EXPECT_EQ(r.options.stallMs, 60000);
+  EXPECT_EQ(r.options.slowDispatchMs, 0);  // the watchdog off
 }
 
 TEST(DemoOptions, HelpDescribesEveryOption) {
   const ParseResult r = parse({"--help"});
   ASSERT_EQ(r.outcome, ParseResult::Outcome::Help);
   EXPECT_EQ(r.exitStatus, 0);
-  for (const char* name :
-       {"--threads", "--modules", "--timers-per-module", "--period-ms", "--duration-s",
-        "--trace-level", "--function-trace", "--json", "--version"})
+  for (const char* name : {"--threads", "--modules", "--timers-per-module", "--period-ms",
+                           "--duration-s", "--trace-level", "--function-trace", "--json",
+                           "--version", "--stall-ms", "--slow-dispatch-ms"})
     EXPECT_NE(r.message.find(name), std::string::npos) << name;
   // Every exit status is listed, and every line fits 80 columns.
   const std::string statuses = r.message.substr(r.message.find("Exit status:"));
   for (const char* status : {"0 every promise held", "1 a promise", "2 a bad command", "3 the"})
     EXPECT_NE(statuses.find(status), std::string::npos) << status << "\n" << r.message;
+  // It says that the slow-dispatch records show whatever the trace level,
+  // and that 0 turns the watchdog off.
+  std::string flat;
+  std::istringstream words(r.message);
+  for (std::string word; words >> word;) flat += word + " ";
+  EXPECT_NE(flat.find("slow-dispatch records are written whatever it is"), std::string::npos)
+      << r.message;
+  EXPECT_NE(flat.find("0 turns the watchdog off"), std::string::npos) << r.message;
   std::istringstream lines(r.message);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
@@ -122,6 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"--duration-s", ""},
                        "--duration-s: expects a whole number from 1 to 86400"},
         BadCommandLine{{"--trace-level", "6"}, "--trace-level: expects a whole number from 0 to 5"},
+        BadCommandLine{{"--stall-ms", "60001"},
+                       "--stall-ms: expects a whole number from 0 to 60000"},
+        BadCommandLine{{"--stall-ms", "-1"}, "--stall-ms: expects a whole number from 0 to 60000"},
+        BadCommandLine{{"--stall-ms"}, "--stall-ms: needs a value, a whole number from 0 to 60000"},
+        BadCommandLine{{"--slow-dispatch-ms", "-1"},
+                       "--slow-dispatch-ms: expects a whole number from 0 to 60000"},
+        BadCommandLine{{"--slow-dispatch-ms", "0.5"},
+                       "--slow-dispatch-ms: expects a whole number from 0 to 60000"},
+        BadCommandLine{{"--slow-dispatch-ms=100", "--slow-dispatch-ms", "200"},
+                       "--slow-dispatch-ms: given more than once"},
         BadCommandLine{{"--json"}, "--json: needs a value, a file name"},
         BadCommandLine{{"--json", ""}, "--json: expects a file name"},
         BadCommandLine{{"--bogus"}, "--bogus"}, BadCommandLine{{"stray"}, "stray"},

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "demo/DemoSummary.h"
 
@@ -84,6 +85,8 @@ fmdemo::Summary sampleSummary() {
   s.options.durationS = 4;
   s.options.traceLevel = 4;
   s.options.functionTrace = true;
+  s.options.stallMs = 250;
+  s.options.slowDispatchMs = 100;
   s.elapsedSeconds = 4.25;
   s.totals.scheduled = 11;
   s.totals.fired = 12;
@@ -106,6 +109,23 @@ fmdemo::Summary sampleSummary() {
   s.lateness.p99Us = 40;
   s.lateness.p999Us = 50;
   s.lateness.rows = {{8, 15, 1}, {16, 31, 2}};
+  fmdemo::SchedulerFigures& f = s.scheduler;
+  f.planned = 1000;
+  f.delivered = 998;
+  f.dispatched = 31;
+  f.scheduled = 32;
+  f.cancelled = 33;
+  f.refused = 34;
+  f.handlerFailed = 35;
+  f.handlerThrew = 36;
+  f.staleExpiries = 37;
+  f.slowDispatches = 38;
+  f.latenessP50Us = 41;
+  f.latenessP99Us = 42;
+  f.latenessMaxUs = 43;
+  f.runTimeP50Us = 44;
+  f.runTimeP99Us = 45;
+  f.runTimeMaxUs = 46;
   return s;
 }
 
@@ -118,6 +138,8 @@ TEST(DemoSummary, JsonCarriesEveryField) {
   EXPECT_EQ(j.at("config").at("duration_s"), 4);
   EXPECT_EQ(j.at("config").at("trace_level"), 4);
   EXPECT_EQ(j.at("config").at("function_trace"), true);
+  EXPECT_EQ(j.at("config").at("stall_ms"), 250);
+  EXPECT_EQ(j.at("config").at("slow_dispatch_ms"), 100);
   EXPECT_DOUBLE_EQ(j.at("elapsed_s").get<double>(), 4.25);
   EXPECT_EQ(j.at("interrupted"), false);
 
@@ -143,8 +165,20 @@ TEST(DemoSummary, JsonCarriesEveryField) {
   ASSERT_EQ(l.at("histogram").size(), 2u);
   EXPECT_EQ(l.at("histogram")[1], (nlohmann::json{{"from_us", 16}, {"to_us", 31}, {"count", 2}}));
 
+  const nlohmann::json& sc = j.at("scheduler");
+  const std::pair<const char*, int> counts[] = {{"dispatched", 31},     {"scheduled", 32},
+                                                {"cancelled", 33},      {"refused", 34},
+                                                {"handler_failed", 35}, {"handler_threw", 36},
+                                                {"stale_expiries", 37}, {"slow_dispatches", 38}};
+  for (const auto& [name, value] : counts) EXPECT_EQ(sc.at(name), value) << name;
+  EXPECT_EQ(sc.at("lateness_us"), (nlohmann::json{{"p50", 41}, {"p99", 42}, {"max", 43}}));
+  EXPECT_EQ(sc.at("run_time_us"), (nlohmann::json{{"p50", 44}, {"p99", 45}, {"max", 46}}));
+
   const nlohmann::json& p = j.at("promises");
   EXPECT_EQ(p.at("held"), true);
+  EXPECT_EQ(p.at("kept_up"), true);
+  EXPECT_EQ(p.at("expiries_planned"), 1000);
+  EXPECT_EQ(p.at("expiries_delivered"), 998);
   EXPECT_EQ(p.at("one_shots_scheduled"), 21);
   EXPECT_EQ(p.at("one_shots_fired_once"), 20);
   EXPECT_EQ(p.at("one_shots_pending_at_shutdown"), 1);
@@ -191,6 +225,60 @@ INSTANTIATE_TEST_SUITE_P(
         PromiseField{"unexpectedCancelResults", &fmdemo::Promises::unexpectedCancelResults}),
     [](const testing::TestParamInfo<PromiseField>& p) { return std::string(p.param.name); });
 
+// "Kept up with the load": at least 99 % of the planned expiries delivered
+// and the scheduler's lateness p99 within one period (20 ms here); either
+// miss alone breaks it, with exit status 1.
+struct LoadCase {
+  const char* name;
+  std::uint64_t planned, delivered;
+  std::int64_t latenessP99Us;
+  bool keptUp;
+};
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptUp : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(KeptUp, JudgesDeliveryAndLateness) {
+  const LoadCase& c = GetParam();
+  fmdemo::Summary s = sampleSummary();
+  s.scheduler.planned = c.planned;
+  s.scheduler.delivered = c.delivered;
+  s.scheduler.latenessP99Us = c.latenessP99Us;
+  EXPECT_EQ(fmdemo::keptUp(s), c.keptUp);
+  EXPECT_EQ(fmdemo::exitStatus(s), c.keptUp ? 0 : 1);
+  const std::string text = fmdemo::toText(s);
+  const std::size_t line = text.find("] kept up with the load: ");
+  ASSERT_NE(line, std::string::npos) << text;
+  EXPECT_EQ(text.substr(line - 5, 5), c.keptUp ? "[ ok " : "[FAIL") << text;
+  EXPECT_NE(text.find(c.keptUp ? "all promises held" : "PROMISE BROKEN"), std::string::npos);
+  const nlohmann::json j = fmdemo::toJson(s);
+  EXPECT_EQ(j.at("promises").at("kept_up"), c.keptUp);
+  EXPECT_EQ(j.at("promises").at("held"), c.keptUp);
+  EXPECT_EQ(j.at("exit_status"), c.keptUp ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeptUp,
+    testing::Values(LoadCase{"AllDelivered", 1000, 1000, 500, true},
+                    LoadCase{"ExactlyNinetyNinePercent", 1000, 990, 500, true},
+                    LoadCase{"JustUnderNinetyNinePercent", 1000, 989, 500, false},
+                    LoadCase{"NothingDelivered", 1000, 0, 0, false},
+                    LoadCase{"NothingPlanned", 0, 0, 0, true},
+                    LoadCase{"LatenessP99OfOnePeriod", 1000, 1000, 20000, true},
+                    LoadCase{"LatenessP99PastOnePeriod", 1000, 1000, 20001, false},
+                    LoadCase{"BothMissed", 1000, 500, 30000, false}),
+    [](const testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
+
+// 98.96 % must not read as 99.0 % beside a FAIL.
+TEST(DemoSummary, DeliveredShareIsNotRoundedUpToTheLimit) {
+  fmdemo::Summary s = sampleSummary();
+  s.scheduler.planned = 10000;
+  s.scheduler.delivered = 9896;
+  const std::string text = fmdemo::toText(s);
+  EXPECT_NE(text.find("9896 of 10000 planned expiries delivered (98.9 %"), std::string::npos)
+      << text;
+}
+
 TEST(DemoSummary, TextShowsTotalsPercentilesAndHistogram) {
   const std::string text = fmdemo::toText(sampleSummary());
   EXPECT_NE(text.find("scheduled 11, fired 12, cancelled 13, refused 14, handler failures 31"),
@@ -199,6 +287,15 @@ TEST(DemoSummary, TextShowsTotalsPercentilesAndHistogram) {
   EXPECT_NE(text.find("p50 20  p90 30  p99 40  p99.9 50  max 4000"), std::string::npos) << text;
   EXPECT_NE(text.find("16 us - 31 us"), std::string::npos) << text;
   EXPECT_NE(text.find("3 threads, 5 modules x 2 timers every 20 ms"), std::string::npos) << text;
+  EXPECT_NE(text.find("scheduler: 1000 expiries planned, 998 delivered; dispatched 31, "
+                      "scheduled 32, cancelled 33, refused 34, handler failed 35, threw 36, "
+                      "stale expiries 37, slow dispatches 38"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("scheduler's lateness (us): p50 41  p99 42  max 43; run time (us): p50 44  "
+                      "p99 45  max 46"),
+            std::string::npos)
+      << text;
 }
 
 // Rows far from microseconds read in the unit that fits them; one of each

@@ -1,14 +1,16 @@
 # Runs fm_schedule_demo and checks its exit status, its output streams and,
 # when JSON is given, the summary it wrote.
 #   cmake -DDEMO=... -DARGS="a;b" -DEXPECT=0 [-DJSON=file|-] [-DINTERRUPT_AFTER=s]
-#         [-DSTDERR=regex] [-DCLOSE_STDOUT=ON] -P run_demo.cmake
+#         [-DSTDERR=regex] [-DCLOSE_STDOUT=ON] [-DSLOW_DISPATCHES=n] -P run_demo.cmake
 # JSON=- asks for the summary on stdout: stdout must then be that JSON alone,
 # and the printed summary is on stderr. INTERRUPT_AFTER sends SIGINT that many
 # seconds after the start (timeout(1)), and the summary must then say it was
 # interrupted. STDERR is a regular expression stderr must match. EXPECT=3 (the
 # summary could not be written): the printed summary is there all the same.
 # CLOSE_STDOUT runs the demo with its stdout closed, so that writing there
-# fails.
+# fails. SLOW_DISPATCHES is the count the scheduler's statistics must report.
+# Every JSON summary must show the scheduler's own counts and the promise that
+# it kept up with the load.
 if(DEFINED JSON)
   if(NOT JSON STREQUAL "-")
     file(REMOVE "${JSON}")
@@ -75,6 +77,16 @@ if(DEFINED JSON)
   endif()
   if(DEFINED INTERRUPT_AFTER AND NOT interrupted)
     message(FATAL_ERROR "SIGINT did not end the run early:\n${json}")
+  endif()
+  string(JSON kept_up GET "${json}" promises kept_up)
+  string(JSON planned GET "${json}" promises expiries_planned)
+  string(JSON dispatched GET "${json}" scheduler dispatched)
+  string(JSON slow GET "${json}" scheduler slow_dispatches)
+  if(NOT kept_up OR planned LESS 1 OR dispatched LESS fired)
+    message(FATAL_ERROR "scheduler: kept_up=${kept_up} planned=${planned} dispatched=${dispatched} fired=${fired}\n${json}")
+  endif()
+  if(DEFINED SLOW_DISPATCHES AND NOT slow EQUAL SLOW_DISPATCHES)
+    message(FATAL_ERROR "slow dispatches: ${slow}, expected ${SLOW_DISPATCHES}\n${json}")
   endif()
   if(NOT held OR fired LESS 1 OR retired LESS 1 OR oneshots LESS 1)
     message(FATAL_ERROR "summary: held=${held} fired=${fired} retired=${retired} one-shots=${oneshots}\n${json}")
