@@ -20,10 +20,4 @@ void QXFMReactorSlots::release(long reactorId, long timerId) noexcept {
   }
 }
 
-bool QXFMReactorSlots::heldAsOneShot(long reactorId, long timerId) const noexcept {
-  if (reactorId < 0) return false;
-  const auto slot = static_cast<std::size_t>(reactorId);
-  return slot < m_owner.size() && m_owner[slot] == -timerId;
-}
-
 }  // namespace Veskfm

@@ -6,7 +6,6 @@
 // again: it would cancel the number's new owner. This index tells it, at
 // each schedule, whether the number it got back was still held by another
 // (one-shot) timer, so that the scheduler marks that timer's record stale.
-// It also tells a one-shot timer from a periodic one at dispatch.
 //
 // Not locked: used only under m_timerLock, exclusively for changes.
 #ifndef FM_SCHEDULE_SRC_QXFMREACTORSLOTS_H
@@ -25,9 +24,6 @@ class QXFMReactorSlots {
 
   // Frees `reactorId` if `timerId` holds it; a negative number is ignored.
   void release(long reactorId, long timerId) noexcept;
-
-  // True when `timerId` holds `reactorId` as a one-shot timer.
-  bool heldAsOneShot(long reactorId, long timerId) const noexcept;
 
  private:
   // Reactor number -> the ID that holds it: the ID for a periodic timer,

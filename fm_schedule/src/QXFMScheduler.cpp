@@ -432,8 +432,6 @@ int QXFMScheduler::svc() {
 
 QXFMReactorSlots& QXFMScheduler::reactorSlots() { return m_pPrivate->m_reactorSlots; }
 
-const QXFMReactorSlots& QXFMScheduler::reactorSlots() const { return m_pPrivate->m_reactorSlots; }
-
 void QXFMScheduler::eraseLocked(long timerId) {
   // find() and erase(iterator): one descent of each tree, where erase(key)
   // takes two (the key's equal range).
@@ -663,13 +661,11 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
       token = entry.act;
       entry.dispatches.fetch_add(1, std::memory_order_relaxed);
       dueUs = takeDue(entry.dueUs, entry.intervalUs, toUs(currentTime));
+      // The entry's period is zero exactly for a one-shot timer (the reactor
+      // treats only a positive interval as periodic), so neither the reactor
+      // ID nor the index of its numbers has to be looked up here.
+      oneShot = entry.intervalUs == 0;
     }
-    const auto reactorId = m_reactorIdMap.find(timerId);
-    // Only a one-shot timer's number goes stale.
-    oneShot = reactorId != m_reactorIdMap.end() &&
-              (reactorId->second == kNoReactorTimer ||
-               static_cast<const QXFMScheduler&>(*this).reactorSlots().heldAsOneShot(
-                   reactorId->second, timerId));
     self.m_dispatches.begin(timerId, handler);
   }
   QXFMCounters::add(self.m_counters.dispatched);

@@ -451,8 +451,6 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // The index of the reactor's numbers, kept in the private part, where the
   // analysis cannot name m_timerLock: every use goes through here.
   QXFMReactorSlots& reactorSlots() FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
-  const QXFMReactorSlots& reactorSlots() const
-      FM_SCHEDULE_THREAD_ANNOTATION(requires_shared_capability(m_timerLock));
   void eraseExpiredOneShot(long timerId);
   bool onWorkerThread() const;
   void joinAndRelease();
