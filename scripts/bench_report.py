@@ -31,6 +31,9 @@ ENGINES = ["fm_schedule", "ace", "asio", "libevent"]
 LABEL = {"fm_schedule": "fm_schedule", "ace": "bare reactor", "asio": "Boost.Asio",
          "libevent": "libevent"}
 W4_CASES = [(100, 1), (100, 4), (1000, 1), (1000, 4)]
+# The tables, in the order they are made (the targets table last: the others
+# add its rows).
+TABLE_NAMES = ["run", "w1", "w2", "w3", "w4", "w5", "w6", "w8", "w7", "w9", "targets"]
 
 MARKER = re.compile(r"^<!-- bench:(BEGIN|END) ([A-Za-z0-9_-]+) -->$")
 
@@ -129,12 +132,11 @@ class Report:
         self.targets = []
         self.lives = sorted({k[2] for k in self.ops if k[0] == "W1_pair"})
         self.g4 = group(self.drv.get("w4", []), "engine", "timers", "threads")
-        for name, build in [("run", self.run), ("w1", self.w1), ("w2", self.w2),
-                            ("w3", self.w3), ("w4", self.w4), ("w5", self.w5),
-                            ("w6", lambda: self.waits("w6")), ("w8", lambda: self.waits("w8")),
-                            ("w7", self.w7), ("w9", self.w9)]:
-            self.tables[name] = build()
-        self.tables["targets"] = self.target_table()
+        build = {"run": self.run, "w1": self.w1, "w2": self.w2, "w3": self.w3, "w4": self.w4,
+                 "w5": self.w5, "w6": lambda: self.waits("w6"), "w8": lambda: self.waits("w8"),
+                 "w7": self.w7, "w9": self.w9, "targets": self.target_table}
+        for name in TABLE_NAMES:
+            self.tables[name] = build[name]()
 
     def target(self, name, value, ok):
         self.targets.append((name, value, ok))
