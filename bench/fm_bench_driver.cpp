@@ -26,12 +26,15 @@
 //                   [--busy N] w3|w4|w5|w6|w8|w9|all...
 //   --threads N   run w3 and w4 with N threads only (default: 1, then 4)
 //   --busy N      keep the threads busy in w8 with N periodic timers
+// `fm_bench_driver --help` tells the rest.
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -40,10 +43,12 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "engines.h"
 
@@ -56,6 +61,7 @@ using fmbench::Nanos;
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
+using Json = nlohmann::ordered_json;  // fields in the order they are set
 
 struct Options {
   bool smoke = false;
@@ -66,6 +72,21 @@ struct Options {
 };
 
 double toMicros(Nanos value) { return static_cast<double>(value.count()) / 1000.0; }
+
+// `value` rounded to `digits` decimals: the figures carry no more precision
+// than the clocks give them.
+double rounded(double value, int digits) {
+  const double scale = std::pow(10.0, digits);
+  return std::round(value * scale) / scale;
+}
+
+// One measurement: one JSON object on a line of stdout, flushed at once so
+// that a run cut short keeps what it measured.
+void emit(const Json& record) {
+  const std::string line = record.dump() + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
 
 // Value at quantile q (0..1) of sorted samples.
 double quantile(const std::vector<double>& sorted, double q) {
@@ -146,12 +167,14 @@ void runW3(const Options& options) {
         const Clock::time_point start = std::max(released, firstDue);
         const double seconds =
             std::chrono::duration<double>((done ? target.end() : Clock::now()) - start).count();
-        std::printf(
-            "{\"workload\":\"w3\",\"engine\":\"%s\",\"threads\":%d,\"rep\":%d,"
-            "\"timers\":%ld,\"delivered\":%ld,\"per_second\":%.0f,\"complete\":%s}\n",
-            fmbench::engineName(kind), threads, rep, timers, target.count(),
-            static_cast<double>(target.count()) / seconds, done ? "true" : "false");
-        std::fflush(stdout);
+        emit({{"workload", "w3"},
+              {"engine", fmbench::engineName(kind)},
+              {"threads", threads},
+              {"rep", rep},
+              {"timers", timers},
+              {"delivered", target.count()},
+              {"per_second", rounded(static_cast<double>(target.count()) / seconds, 0)},
+              {"complete", done}});
       }
     }
   }
@@ -229,22 +252,22 @@ void runW4(const Options& options) {
           for (auto& target : targets) target->collect(from, to, &lateness, &planned);
           engine.reset();  // the targets outlive the engine
           std::sort(lateness.begin(), lateness.end());
-          std::ostringstream cdf;
-          for (int i = 0; i <= 200; ++i) {
-            if (i > 0) cdf << ',';
-            cdf << quantile(lateness, i / 200.0);
-          }
-          std::printf(
-              "{\"workload\":\"w4\",\"engine\":\"%s\",\"timers\":%d,\"threads\":%d,\"rep\":%d,"
-              "\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f,\"max_us\":%.1f,"
-              "\"delivered\":%.4f,\"cdf_us\":[%s]}\n",
-              fmbench::engineName(kind), timers, threads, rep, quantile(lateness, 0.5),
-              quantile(lateness, 0.99), quantile(lateness, 0.999),
-              lateness.empty() ? 0.0 : lateness.back(),
+          Json cdf = Json::array();
+          for (int i = 0; i <= 200; ++i) cdf.push_back(rounded(quantile(lateness, i / 200.0), 3));
+          const double delivered =
               planned > 0 ? static_cast<double>(lateness.size()) / static_cast<double>(planned)
-                          : 0.0,
-              cdf.str().c_str());
-          std::fflush(stdout);
+                          : 0.0;
+          emit({{"workload", "w4"},
+                {"engine", fmbench::engineName(kind)},
+                {"timers", timers},
+                {"threads", threads},
+                {"rep", rep},
+                {"p50_us", rounded(quantile(lateness, 0.5), 1)},
+                {"p99_us", rounded(quantile(lateness, 0.99), 1)},
+                {"p999_us", rounded(quantile(lateness, 0.999), 1)},
+                {"max_us", rounded(lateness.empty() ? 0.0 : lateness.back(), 1)},
+                {"delivered", rounded(delivered, 4)},
+                {"cdf_us", std::move(cdf)}});
         }
       }
     }
@@ -300,11 +323,11 @@ void runW5(const Options& options, const std::string& self) {
         if (std::fscanf(child, "%lf", &bytes) != 1) bytes = -1.0;
         pclose(child);
       }
-      std::printf(
-          "{\"workload\":\"w5\",\"engine\":\"%s\",\"rep\":%d,\"timers\":%ld,"
-          "\"bytes_per_timer\":%.1f}\n",
-          fmbench::engineName(kind), rep, timers, bytes);
-      std::fflush(stdout);
+      emit({{"workload", "w5"},
+            {"engine", fmbench::engineName(kind)},
+            {"rep", rep},
+            {"timers", timers},
+            {"bytes_per_timer", rounded(bytes, 1)}});
     }
   }
 }
@@ -334,12 +357,14 @@ std::vector<double> timedPairs(Engine& engine, Nanos length) {
 
 void printWaits(const char* workload, EngineKind kind, int threads, int rep,
                 const std::vector<double>& waits) {
-  std::printf(
-      "{\"workload\":\"%s\",\"engine\":\"%s\",\"threads\":%d,\"rep\":%d,\"pairs\":%zu,"
-      "\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f}\n",
-      workload, fmbench::engineName(kind), threads, rep, waits.size(), quantile(waits, 0.5),
-      quantile(waits, 0.99), waits.empty() ? 0.0 : waits.back());
-  std::fflush(stdout);
+  emit({{"workload", workload},
+        {"engine", fmbench::engineName(kind)},
+        {"threads", threads},
+        {"rep", rep},
+        {"pairs", waits.size()},
+        {"p50_us", rounded(quantile(waits, 0.5), 1)},
+        {"p99_us", rounded(quantile(waits, 0.99), 1)},
+        {"max_us", rounded(waits.empty() ? 0.0 : waits.back(), 1)}});
 }
 
 void runW6(const Options& options) {
@@ -452,16 +477,14 @@ void runW9(const Options& options, const std::string& self) {
         measured = pclose(child) == 0 && measured;
       }
       // The growth may be negative, so a failed child shows as null.
-      char figures[160] = "\"bytes_per_pair\":null,\"pairs_per_s\":null,\"expiries_per_s\":null";
-      if (measured) {
-        std::snprintf(figures, sizeof(figures),
-                      "\"bytes_per_pair\":%.3f,\"pairs_per_s\":%.0f,\"expiries_per_s\":%.0f", bytes,
-                      rate, expiries);
-      }
-      std::printf(
-          "{\"workload\":\"w9\",\"engine\":\"%s\",\"threads\":4,\"rep\":%d,\"pairs\":%ld,%s}\n",
-          fmbench::engineName(kind), rep, pairs, figures);
-      std::fflush(stdout);
+      emit({{"workload", "w9"},
+            {"engine", fmbench::engineName(kind)},
+            {"threads", 4},
+            {"rep", rep},
+            {"pairs", pairs},
+            {"bytes_per_pair", measured ? Json(rounded(bytes, 3)) : Json(nullptr)},
+            {"pairs_per_s", measured ? Json(rounded(rate, 0)) : Json(nullptr)},
+            {"expiries_per_s", measured ? Json(rounded(expiries, 0)) : Json(nullptr)}});
     }
   }
 }
@@ -473,57 +496,115 @@ std::string selfPath(const char* argv0) {
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] [--threads N] "
-               "[--busy N] w3|w4|w5|w6|w8|w9|all...\n");
-  return 2;
+// A whole number in `text` (digits only), or false.
+bool parseCount(const std::string& text, long* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  *value = std::strtol(text.c_str(), nullptr, 10);
+  return errno != ERANGE;
 }
+
+// The hidden child modes (--w5-child ENGINE TIMERS, --w9-child ENGINE WARMUP
+// PAIRS): `args` as the parent passes them; 2 if they do not read.
+int runChild(const std::vector<std::string>& args, bool w9) {
+  EngineKind kind;
+  long counts[2] = {0, 0};
+  if (!fmbench::parseEngine(args.at(0), &kind)) return 2;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!parseCount(args[i], &counts[i - 1])) return 2;
+  }
+  return w9 ? w9Child(kind, counts[0], counts[1]) : w5Child(kind, counts[0]);
+}
+
+// An engine name, as fmbench::parseEngine reads it.
+const CLI::Validator kEngineName(
+    [](std::string& name) -> std::string {
+      EngineKind kind;
+      if (fmbench::parseEngine(name, &kind)) return {};
+      std::string known;
+      for (EngineKind each : fmbench::allEngines()) {
+        known += std::string(known.empty() ? "" : ", ") + fmbench::engineName(each);
+      }
+      return "unknown engine '" + name + "' (known: " + known + ")";
+    },
+    "ENGINE", "engine name");
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   std::vector<std::string> workloads;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--w5-child" && i + 2 < argc) {
+  std::vector<std::string> engineNames;
+  std::vector<std::string> w5Args;
+  std::vector<std::string> w9Args;
+  int threads = 0;
+
+  CLI::App app(
+      "Runs the timer workloads that Google Benchmark does not fit against each engine,\n"
+      "interleaved, and prints one JSON object per measurement on stdout:\n"
+      "  w3 dispatch throughput       w4 lateness of periodic timers\n"
+      "  w5 memory per live timer     w6 schedule while a handler sleeps\n"
+      "  w8 longest schedule under continuous dispatch\n"
+      "  w9 heap growth per host call under saturation\n",
+      "fm_bench_driver");
+  app.add_flag("--smoke", options.smoke, "short runs, 1 repetition unless --reps says otherwise");
+  CLI::Option* reps = app.add_option("--reps", options.reps, "repetitions of each workload")
+                          ->type_name("N")
+                          ->check(CLI::Range(1, 1000000))
+                          ->capture_default_str();
+  app.add_option("--engines", engineNames,
+                 "engines to run, comma-separated, the option repeatable (default: all)")
+      ->type_name("a,b,...")
+      ->allow_extra_args(false)  // one list: the workloads that follow are not engines
+      ->delimiter(',')
+      ->check(kEngineName);
+  app.add_option("--threads", threads, "run w3 and w4 with N threads only (default: 1, then 4)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024));
+  app.add_option("--busy", options.busyTimers, "keep the threads busy in w8 with N periodic timers")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  app.add_option("workloads", workloads, "workloads to run, in this order; 'all' runs every one")
+      ->type_name("WORKLOAD")
+      ->check(CLI::IsMember({"w3", "w4", "w5", "w6", "w8", "w9", "all"}));
+  // The child processes of w5 and w9: started by the driver itself, hidden
+  // from --help.
+  CLI::Option* w5 = app.add_option("--w5-child", w5Args)->expected(2)->group("");
+  CLI::Option* w9 = app.add_option("--w9-child", w9Args)->expected(3)->group("");
+  w5->excludes(w9);
+  try {
+    app.parse(argc, argv);
+    if (w5->count() == 0 && w9->count() == 0 && workloads.empty()) {
+      throw CLI::RequiredError("a workload (w3|w4|w5|w6|w8|w9|all)");
+    }
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return status == 0 ? 0 : 2;
+  }
+  if (w5->count() > 0) return runChild(w5Args, false);
+  if (w9->count() > 0) return runChild(w9Args, true);
+
+  if (options.smoke && reps->count() == 0) options.reps = 1;
+  if (threads > 0) options.threadCounts = {threads};
+  if (!engineNames.empty()) {
+    options.engines.clear();
+    for (const std::string& name : engineNames) {
       EngineKind kind;
-      if (!fmbench::parseEngine(argv[i + 1], &kind)) return usage();
-      return w5Child(kind, std::atol(argv[i + 2]));
-    } else if (arg == "--w9-child" && i + 3 < argc) {
-      EngineKind kind;
-      if (!fmbench::parseEngine(argv[i + 1], &kind)) return usage();
-      return w9Child(kind, std::atol(argv[i + 2]), std::atol(argv[i + 3]));
-    } else if (arg == "--smoke") {
-      options.smoke = true;
-      options.reps = 1;
-    } else if (arg == "--reps" && i + 1 < argc) {
-      options.reps = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--busy" && i + 1 < argc) {
-      options.busyTimers = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--threads" && i + 1 < argc) {
-      options.threadCounts = {std::max(1, std::atoi(argv[++i]))};
-    } else if (arg == "--engines" && i + 1 < argc) {
-      options.engines.clear();
-      std::stringstream list(argv[++i]);
-      std::string name;
-      while (std::getline(list, name, ',')) {
-        EngineKind kind;
-        if (!fmbench::parseEngine(name, &kind)) return usage();
-        options.engines.push_back(kind);
-      }
-    } else if (arg == "all") {
-      workloads.insert(workloads.end(), {"w3", "w4", "w5", "w6", "w8", "w9"});
-    } else if (arg.size() == 2 && arg[0] == 'w') {
-      workloads.push_back(arg);
-    } else {
-      return usage();
+      fmbench::parseEngine(name, &kind);  // checked by kEngineName
+      options.engines.push_back(kind);
     }
   }
-  if (workloads.empty() || options.engines.empty()) return usage();
-  const std::string self = selfPath(argv[0]);
+  std::vector<std::string> order;
   for (const std::string& workload : workloads) {
+    if (workload == "all") {
+      order.insert(order.end(), {"w3", "w4", "w5", "w6", "w8", "w9"});
+    } else {
+      order.push_back(workload);
+    }
+  }
+  const std::string self = selfPath(argv[0]);
+  for (const std::string& workload : order) {
     if (workload == "w3") {
       runW3(options);
     } else if (workload == "w4") {
@@ -534,10 +615,8 @@ int main(int argc, char** argv) {
       runW6(options);
     } else if (workload == "w8") {
       runW8(options);
-    } else if (workload == "w9") {
-      runW9(options, self);
     } else {
-      return usage();
+      runW9(options, self);
     }
   }
   return 0;

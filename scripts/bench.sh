@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The benchmark command: installs what is missing, builds the suite in
 # Release, runs every workload against fm_schedule, the bare reactor,
-# Boost.Asio and libevent (interleaved, several repetitions) and writes
-# docs/benchmarks.md with its plots in docs/img/.
+# Boost.Asio and libevent (interleaved, several repetitions), fills the tables
+# of docs/benchmarks.md (only between its bench:BEGIN and bench:END markers:
+# the prose around them is hand-written) and draws its plots in docs/img/.
 #
 #   scripts/bench.sh [repetitions]      (default: 3; about fifteen minutes, of
 #                                        which W9 takes two a repetition)
@@ -48,4 +49,4 @@ echo "== W3, W4, W5, W9, W6, longest schedule wait (driver)" >&2
 python3 scripts/bench_report.py --ops "$results/ops.json" --driver "$results/driver.jsonl" \
   --machine "$machine" --started "$started" --command "scripts/bench.sh $*" \
   --reps "$reps" --ops-reps "$ops_reps" --wait-reps "$wait_reps" --out docs/benchmarks.md --img docs/img --work "$results"
-echo "== wrote docs/benchmarks.md" >&2
+echo "== filled the tables of docs/benchmarks.md" >&2
