@@ -550,7 +550,7 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
     throw;
   }
   ++m_nextTimerId;
-  QXFMCounters::add(self.m_counters.scheduled);
+  QXFMCounters::addExclusive(self.m_counters.scheduled);
   return timerId;
 }
 
@@ -579,7 +579,7 @@ int QXFMScheduler::cancelTimer(long timerId) {
     if (cancelled == 1) {
       FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 1. id:%ld",
                         timerId);
-      QXFMCounters::add(self.m_counters.cancelled);
+      QXFMCounters::addExclusive(self.m_counters.cancelled);
       result = 0;
     } else {
       FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 0. id:%ld",

@@ -39,6 +39,12 @@ struct QXFMCounters {
   static void add(std::atomic<unsigned long long>& counter) {
     counter.fetch_add(1, std::memory_order_relaxed);
   }
+  // For a counter changed only under m_timerLock held exclusively: one
+  // writer at a time, so a plain store does, without the locked
+  // read-modify-write of add() on every schedule and cancel.
+  static void addExclusive(std::atomic<unsigned long long>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 };
 
 struct QXFMSchedulerPrivate {
