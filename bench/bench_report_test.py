@@ -2,15 +2,13 @@
 """Checks of scripts/bench_report.py that need no benchmark run: how it fills
 the marked regions of a hand-written document, and that the W4 plot reads the
 medians of the repetitions."""
-import importlib.util
 import os
+import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SPEC = importlib.util.spec_from_file_location(
-    "bench_report", os.path.join(HERE, "..", "scripts", "bench_report.py"))
-report = importlib.util.module_from_spec(SPEC)
-SPEC.loader.exec_module(report)
+sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
+import bench_report as report  # noqa: E402  (found through the path above)
 
 TABLES = {"a": ["| x |", "|---|", "| 1 |"], "b": ["Machine: m."]}
 
