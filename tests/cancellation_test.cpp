@@ -147,6 +147,37 @@ TEST_F(CancellationTest, NoCallAfterCancelReturned) {
   for (int i = 0; i < kTimers; ++i) EXPECT_EQ(slots[i].lateCalls.load(), 0) << "timer " << i;
 }
 
+// What this proves: a host's cancel of a one-shot timer whose dispatch has
+// begun answers 101 (the reactor let go of it when it popped it) and still
+// returns only once that dispatch has left the handler.
+TEST_F(CancellationTest, FailedCancelOfAOneShotInItsDispatchStillWaitsForIt) {
+  QXFMScheduler* s = start(2);
+  CountingHandler handler;
+  BlockingAction slow;
+  std::atomic<int> inside{0};
+  handler.setAction([&](const void*) {
+    inside.fetch_add(1);
+    const int result = slow.action()(nullptr);
+    inside.fetch_sub(1);
+    return result;
+  });
+  const long id = s->scheduleTimer(ms(1), kOnce, &handler, nullptr);
+  slow.waitUntilEntered();
+
+  std::atomic<int> insideAtReturn{-1};
+  auto host = std::async(std::launch::async, [&] {
+    const int result = s->cancelTimer(id);
+    insideAtReturn.store(inside.load());
+    return result;
+  });
+  EXPECT_EQ(host.wait_for(50ms), std::future_status::timeout);
+  slow.release();
+  ASSERT_EQ(host.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(host.get(), FM_SCHEDULE_CANCEL_FAILED);
+  EXPECT_EQ(insideAtReturn.load(), 0) << "cancelTimer(id) returned with the handler running";
+  EXPECT_EQ(handler.total(), 1);
+}
+
 // What this proves: cancelTimer(handler) from a host returns only once no
 // dispatch of the handler is running, even when no ID of it is registered
 // any more. The first dispatch of a periodic timer is slow; a second one, on

@@ -101,18 +101,6 @@ thread_local bool t_inHandler = false;
 // The number svc() gave this worker thread (its slot, and its name), or -1.
 thread_local int t_workerNumber = -1;
 
-// Microsecond counts beyond this are taken as this: no clock of the queue
-// reaches it, and sums of two such counts do not overflow.
-constexpr long long kFarUs = LLONG_MAX / 4;
-
-// Microseconds, within -kFarUs..kFarUs.
-long long toUs(const ACE_Time_Value& time) {
-  constexpr time_t kFarSeconds = static_cast<time_t>(kFarUs / 1000000LL);
-  if (time.sec() >= kFarSeconds) return kFarUs;
-  if (time.sec() <= -kFarSeconds) return -kFarUs;
-  return static_cast<long long>(time.sec()) * 1000000LL + static_cast<long long>(time.usec());
-}
-
 // No due time known for a dispatch.
 constexpr long long kUnknownDue = LLONG_MIN;
 

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,11 +22,20 @@ class ACE_Event_Handler;
 
 namespace Veskfm {
 
-// Now, in microseconds, on the clock the scheduler gives its timer queue.
-inline long long queueClockUs() {
-  const ACE_Time_Value now = ACE_High_Res_Timer::gettimeofday_hr();
-  return static_cast<long long>(now.sec()) * 1000000LL + static_cast<long long>(now.usec());
+// Microsecond counts beyond this are taken as this: no clock of the queue
+// reaches it, and sums of two such counts do not overflow.
+constexpr long long kFarUs = LLONG_MAX / 4;
+
+// Microseconds, within -kFarUs..kFarUs.
+inline long long toUs(const ACE_Time_Value& time) {
+  constexpr time_t kFarSeconds = static_cast<time_t>(kFarUs / 1000000LL);
+  if (time.sec() >= kFarSeconds) return kFarUs;
+  if (time.sec() <= -kFarSeconds) return -kFarUs;
+  return static_cast<long long>(time.sec()) * 1000000LL + static_cast<long long>(time.usec());
 }
+
+// Now, in microseconds, on the clock the scheduler gives its timer queue.
+inline long long queueClockUs() { return toUs(ACE_High_Res_Timer::gettimeofday_hr()); }
 
 // Microseconds as a time value; a negative count as zero.
 inline ACE_Time_Value usToTime(long long us) {

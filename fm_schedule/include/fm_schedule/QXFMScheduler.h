@@ -27,9 +27,10 @@
 ///   expiries overlap because a dispatch ran longer than the period.
 /// - scheduleTimer and cancelTimer(long) take the registry lock exclusively
 ///   for the registry update and the call into the reactor's timer queue
-///   (under the queue's own mutex, never the reactor's token: well under a
-///   microsecond, whether the workers sleep or are saturated), never for a
-///   caller's handler. They never wait for handlers of other timers.
+///   (under the queue's own mutex, never the reactor's token: about a
+///   microsecond at most, whether the workers sleep or are saturated; see
+///   docs/benchmarks.md), never for a caller's handler. They never wait for handlers of other
+///   timers.
 /// - cancelTimer(long) called from a thread that is not running a handler
 ///   then waits until no dispatch of that ID is still running: on return the
 ///   handler is neither running nor called again for that ID. Called from
