@@ -69,7 +69,7 @@ class QXFMWakeupCoalescer {
   // from the proxy's handle_exception(); takes m_lock.
   void consumed() noexcept;
 
-  // How many notices have been sent in all (for tests and statistics).
+  // How many notices have been sent in all (for the tests).
   unsigned long long sent() const noexcept;
 
  private:
