@@ -104,6 +104,61 @@ thread_local int t_workerNumber = -1;
 // No due time known for a dispatch.
 constexpr long long kUnknownDue = LLONG_MIN;
 
+// The bounds of one batch: how many expiries a worker dispatches, and for
+// how long it goes on taking due timers from the queue, before it returns
+// to the event loop (notices, the end of the loop) and the reactor picks
+// the next worker. A handler that runs long holds back only its own timer:
+// the batch takes a due timer from the queue only when the previous
+// handler has returned, and the other workers take expiries from the
+// reactor meanwhile.
+constexpr int kBatchLimit = 64;
+constexpr long long kBatchTimeUs = 1000;
+
+// The batch a worker is running: the one-shot timers it has dispatched,
+// whose entries go in one exclusive hold of the registry lock at its end.
+struct Batch {
+  long fired[kBatchLimit];
+  int firedCount = 0;
+};
+// The batch this worker thread is running, or null.
+thread_local Batch* t_batch = nullptr;
+
+// Spins a little on a mutex held for a fraction of a microsecond (the timer
+// queue's, while a worker pops a timer or a host inserts one) before it
+// sleeps on it: workers that drain the queue side by side would otherwise
+// hand it to each other through the kernel at every pop.
+class SpinningGuard {
+ public:
+  explicit SpinningGuard(ACE_Recursive_Thread_Mutex& mutex) : m_mutex(mutex) {
+    for (int attempt = 0; attempt < kSpins; ++attempt) {
+      if (m_mutex.tryacquire() == 0) {
+        m_locked = true;
+        return;
+      }
+      for (int i = 0; i < (1 << std::min(attempt, 5)); ++i) relax();
+    }
+    m_locked = m_mutex.acquire() == 0;
+  }
+  ~SpinningGuard() {
+    if (m_locked) m_mutex.release();
+  }
+  SpinningGuard(const SpinningGuard&) = delete;
+  SpinningGuard& operator=(const SpinningGuard&) = delete;
+  bool locked() const { return m_locked; }
+
+ private:
+  static constexpr int kSpins = 12;
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  ACE_Recursive_Thread_Mutex& m_mutex;
+  bool m_locked = false;
+};
+
 // The due time recorded for a new timer, on the queue's clock, given the
 // queue's time `nowUs` at the insert. A timer is not late for the time
 // before it was scheduled: a one-shot timer given a negative delay is due
@@ -192,9 +247,18 @@ class QXFMScheduler::DispatchScope {
   ~DispatchScope() {
     if (m_pSlot != nullptr) endTiming();
     t_inHandler = m_wasInHandler;
-    // Removed before the mark goes, so that a cancelTimer waiting for the
-    // mark finds the registry already settled.
-    if (m_oneShot) m_scheduler.eraseExpiredOneShot(m_timerId);
+    // Gone from the registry (or marked fired, which every reader takes as
+    // gone) before the mark goes, so that a cancelTimer waiting for the
+    // mark finds the registry already settled. Inside a batch the entry
+    // itself is erased at the batch's end, with the others of the batch.
+    if (m_oneShot) {
+      Batch* const batch = t_batch;
+      if (batch != nullptr && batch->firedCount < kBatchLimit) {
+        if (m_scheduler.markFired(m_timerId)) batch->fired[batch->firedCount++] = m_timerId;
+      } else {
+        m_scheduler.eraseExpiredOneShot(m_timerId);
+      }
+    }
     m_scheduler.m_pPrivate->m_dispatches.end(m_timerId);
   }
   DispatchScope(const DispatchScope&) = delete;
@@ -429,7 +493,13 @@ void QXFMScheduler::eraseLocked(long timerId) {
   if (handler != m_handlerMap.end()) m_handlerMap.erase(handler);
   if (it != m_reactorIdMap.end()) m_reactorIdMap.erase(it);
   const auto act = m_actMap.find(timerId);
-  if (act != m_actMap.end()) m_actMap.erase(act);
+  if (act != m_actMap.end()) {
+    if (act->second.fired()) {
+      std::atomic<std::size_t>& pending = m_pPrivate->m_firedPending;
+      pending.store(pending.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    }
+    m_actMap.erase(act);
+  }
 }
 
 long QXFMScheduler::queueTimer(const void* token, const ACE_Time_Value& delay,
@@ -588,10 +658,15 @@ int QXFMScheduler::cancelTimer(ACE_Event_Handler* handler) {
   {
     RegistryReadGuard guard(self.m_writerGate, m_timerLock);
     if (!guard.locked()) return 0;
-    for (const auto& entry : m_handlerMap) {
-      if (entry.second != handler) continue;
-      FM_SCHEDULE_TRACE(kInfo, "canceltimer id:%ld", entry.first);
-      vecTimerIDs.push_back(entry.first);
+    // The two tables hold the same IDs in the same order; a fired one-shot
+    // timer waiting for the end of its batch is gone already.
+    auto entry = m_actMap.begin();
+    for (const auto& timer : m_handlerMap) {
+      if (timer.second != handler) continue;
+      while (entry != m_actMap.end() && entry->first < timer.first) ++entry;
+      if (entry != m_actMap.end() && entry->first == timer.first && entry->second.fired()) continue;
+      FM_SCHEDULE_TRACE(kInfo, "canceltimer id:%ld", timer.first);
+      vecTimerIDs.push_back(timer.first);
     }
   }
   // Every ID is tried, even after one fails, so that a caller that cancels
@@ -618,6 +693,72 @@ int QXFMScheduler::cancelTimer(ACE_Event_Handler* handler) {
 void QXFMScheduler::eraseExpiredOneShot(long timerId) {
   RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
   if (guard.locked()) eraseLocked(timerId);
+}
+
+bool QXFMScheduler::markFired(long timerId) {
+  {
+    RegistryReadGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+    if (guard.locked()) {
+      const auto found = m_actMap.find(timerId);
+      // Gone already: cancelled while its handler ran.
+      if (found == m_actMap.end() || found->second.intervalUs != 0) return false;
+      found->second.dueUs.store(TimerEntry::kFiredDueUs, std::memory_order_relaxed);
+      m_pPrivate->m_firedPending.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  eraseExpiredOneShot(timerId);
+  return false;
+}
+
+void QXFMScheduler::eraseFired(const long* timerIds, int count) {
+  if (count == 0) return;
+  RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+  if (!guard.locked()) return;
+  for (int i = 0; i < count; ++i) eraseLocked(timerIds[i]);
+}
+
+bool QXFMScheduler::popDue(long long deadlineUs, ACE_Time_Value& now, const void*& act) {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  // The queue's own clock, as the reactor reads it for its pops.
+  now = self.m_pTimerQueue->gettimeofday();
+  if (toUs(now) >= deadlineUs) return false;
+  // The reactor's queue is of this type (checked when it was created).
+  auto* const queue = static_cast<LockedTimerQueue*>(self.m_pTimerQueue);
+  ACE_Timer_Node_Dispatch_Info_T<ACE_Event_Handler*> info;
+  {
+    SpinningGuard guard(*self.m_pQueueLock);
+    if (!guard.locked()) return false;
+    // The queue's protocol for one expiry, as the reactor's own pop: the
+    // earliest timer if it is due, a periodic one rescheduled past `now`.
+    // Its mutex is recursive, so the call takes it again at no cost.
+    if (queue->dispatch_info(now, info) == 0) return false;
+  }
+  act = info.act_;
+  return true;
+}
+
+void QXFMScheduler::dispatchBatch(QXFMTimerHelper& proxy, const ACE_Time_Value& currentTime,
+                                  const void* act) {
+  // A batch runs on a worker that the reactor handed an expiry, never
+  // inside another batch or a handler.
+  if (t_batch != nullptr || t_inHandler || !onWorkerThread()) {
+    proxy.dispatch(currentTime, act);
+    return;
+  }
+  Batch batch;
+  t_batch = &batch;
+  const long long deadlineUs = queueClockUs() + kBatchTimeUs;
+  proxy.dispatch(currentTime, act);
+  const std::atomic<bool>& loopEnded = m_pPrivate->m_loopEnded;
+  for (int dispatched = 1; dispatched < kBatchLimit && !loopEnded.load(); ++dispatched) {
+    ACE_Time_Value now;
+    const void* next = nullptr;
+    if (!popDue(deadlineUs, now, next)) break;
+    proxy.dispatch(now, next);
+  }
+  t_batch = nullptr;
+  eraseFired(batch.fired, batch.firedCount);
 }
 
 int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void* act) {
@@ -684,7 +825,9 @@ QXFMSchedulerStats QXFMScheduler::statistics() const {
   QXFMSchedulerStats stats{};
   {
     RegistryReadGuard guard(self.m_writerGate, m_timerLock);
-    if (guard.locked()) stats.liveTimers = m_handlerMap.size();
+    if (guard.locked()) {
+      stats.liveTimers = m_handlerMap.size() - self.m_firedPending.load(std::memory_order_relaxed);
+    }
   }
   const QXFMCounters& counters = self.m_counters;
   const auto read = [](const std::atomic<unsigned long long>& counter) {
@@ -766,6 +909,7 @@ std::vector<QXFMTimerInfo> QXFMScheduler::timers() const {
     while (entry != m_actMap.end() && entry->first < timer.first) ++entry;
     while (reactorId != m_reactorIdMap.end() && reactorId->first < timer.first) ++reactorId;
     while (marks != running.end() && marks->first < timer.first) ++marks;
+    if (entry != m_actMap.end() && entry->first == timer.first && entry->second.fired()) continue;
     QXFMTimerInfo info{};
     info.timerId = timer.first;
     info.handler = timer.second;
@@ -797,7 +941,13 @@ std::vector<std::pair<ACE_Event_Handler*, std::size_t>> QXFMScheduler::timersPer
     RegistryReadGuard guard(m_pPrivate->m_writerGate, m_timerLock);
     if (!guard.locked()) return {};
     handlers.reserve(m_handlerMap.size());
-    for (const auto& timer : m_handlerMap) handlers.push_back(timer.second);
+    auto entry = m_actMap.begin();
+    for (const auto& timer : m_handlerMap) {
+      // As in timers(): a fired one-shot timer is gone already.
+      while (entry != m_actMap.end() && entry->first < timer.first) ++entry;
+      if (entry != m_actMap.end() && entry->first == timer.first && entry->second.fired()) continue;
+      handlers.push_back(timer.second);
+    }
   }
   std::sort(handlers.begin(), handlers.end(), std::less<ACE_Event_Handler*>());
   std::vector<std::pair<ACE_Event_Handler*, std::size_t>> counts;

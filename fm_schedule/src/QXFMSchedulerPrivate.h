@@ -86,6 +86,13 @@ struct QXFMSchedulerPrivate {
 
   QXFMCounters m_counters;  // atomics of their own
 
+  // One-shot timers whose handler has returned inside a batch and whose
+  // entries are still in the registry, to be erased at the end of that
+  // batch. Raised under m_timerLock held shared (when the entry is marked
+  // fired), lowered under it held exclusively (when it is erased); read
+  // under it held either way.
+  std::atomic<std::size_t> m_firedPending{0};
+
   // One slot per worker that started, allocated once when they all have;
   // written only by the constructor, before the array is published through
   // m_pSlots (release) and before the first timer can exist.

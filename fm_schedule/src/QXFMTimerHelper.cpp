@@ -13,16 +13,24 @@ QXFMTimerHelper::QXFMTimerHelper(ACE_Reactor* reactor, int priority, QXFMSchedul
 QXFMTimerHelper::~QXFMTimerHelper() { reactor(nullptr); }
 
 int QXFMTimerHelper::handle_timeout(const ACE_Time_Value& currentTime, const void* act) {
+  if (m_scheduler == nullptr) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMTimerHelper::handle_timeout(), m_scheduler is NULL");
+    return 0;
+  }
+  // This expiry, then on a worker the timers already due (each through
+  // dispatch()), without going back through the reactor for each.
+  m_scheduler->dispatchBatch(*this, currentTime, act);
+  return 0;
+}
+
+void QXFMTimerHelper::dispatch(const ACE_Time_Value& currentTime, const void* act) noexcept {
   try {
-    if (m_scheduler == nullptr) {
-      FM_SCHEDULE_TRACE(kFault, "QXFMTimerHelper::handle_timeout(), m_scheduler is NULL");
-    } else if (m_scheduler->handle_timeout(currentTime, act) == -1) {
+    if (m_scheduler->handle_timeout(currentTime, act) == -1) {
       FM_SCHEDULE_TRACE(kFault, "QXFMTimerHelper::handle_timeout(), handle_timeout got -1");
     }
   } catch (...) {  // whatever the caller's handler threw, of any type
     FM_SCHEDULE_TRACE(kFault, "QXFMTimerHelper::handle_timeout(), other exception occurred");
   }
-  return 0;
 }
 
 int QXFMTimerHelper::handle_exception(ACE_HANDLE) {

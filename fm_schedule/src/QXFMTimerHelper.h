@@ -26,9 +26,15 @@ class QXFMTimerHelper : public ACE_Event_Handler {
   QXFMTimerHelper(const QXFMTimerHelper&) = delete;
   QXFMTimerHelper& operator=(const QXFMTimerHelper&) = delete;
 
-  // Called by the reactor on a worker thread; `act` is the timer ID.
-  // Always returns 0 and never throws.
+  // Called by the reactor on a worker thread; `act` is the timer ID. Hands
+  // the expiry to the scheduler's batch, which also dispatches the timers
+  // already due. Always returns 0 and never throws.
   int handle_timeout(const ACE_Time_Value& currentTime, const void* act) override;
+
+  // One expiry: the scheduler's handle_timeout, and the records of a -1 or
+  // an exception from it. Called by the scheduler's batch; `m_scheduler`
+  // is not null then.
+  void dispatch(const ACE_Time_Value& currentTime, const void* act) noexcept;
 
   // Called by the reactor on a worker thread for a wake-up notice sent to
   // the proxy (see QXFMWakeupCoalescer). Always returns 0.

@@ -412,6 +412,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
 
  private:
   friend class QXFMSchedulerTestAccess;  // test seam; defined only by the tests
+  friend class QXFMTimerHelper;          // hands every expiry to dispatchBatch()
 
   // What the registry keeps of a timer beside its handler and reactor ID:
   // the caller's token, and what the dispatch that looks the token up
@@ -428,6 +429,14 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
     std::atomic<long long> dueUs;
     // Dispatches begun; counted under m_timerLock held shared.
     std::atomic<unsigned long long> dispatches;
+
+    // The due time of a one-shot timer whose handler has returned inside a
+    // batch: its entry waits to be erased at the end of the batch, and no
+    // longer counts as live meanwhile.
+    static constexpr long long kFiredDueUs = -0x7fffffffffffffffLL;
+    bool fired() const {
+      return intervalUs == 0 && dueUs.load(std::memory_order_relaxed) == kFiredDueUs;
+    }
   };
 
   // The registry's tables; their nodes come from the private part's pool.
@@ -452,6 +461,20 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // The index of the reactor's numbers, kept in the private part, where the
   // analysis cannot name m_timerLock: every use goes through here.
   QXFMReactorSlots& reactorSlots() FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
+  // The dispatch of the expiry the reactor handed the proxy, then of the
+  // timers already due, straight from the queue (the batch); on a worker
+  // thread only, otherwise just the one expiry.
+  void dispatchBatch(QXFMTimerHelper& proxy, const ACE_Time_Value& currentTime, const void* act);
+  // Pops the earliest timer if it is due, by the queue's own rule (a
+  // periodic one is rescheduled, skipping missed periods); false when none
+  // is due or the queue's clock has reached @p deadlineUs. Takes the
+  // queue's mutex.
+  bool popDue(long long deadlineUs, ACE_Time_Value& now, const void*& act);
+  // A one-shot timer's handler has returned: its entry stops counting as
+  // live (registry lock shared); true when it is to be erased later.
+  bool markFired(long timerId);
+  // Erases the fired one-shot timers' entries in one exclusive hold.
+  void eraseFired(const long* timerIds, int count);
   void eraseExpiredOneShot(long timerId);
   bool onWorkerThread() const;
   void joinAndRelease();
