@@ -70,6 +70,7 @@
 #include <new>
 #include <vector>
 
+#include "QXFMIdIndex.h"
 #include "QXFMRegistryGuards.h"
 #include "QXFMSchedulerPrivate.h"
 #include "QXFMTimerHelper.h"
@@ -214,6 +215,16 @@ using LockedTimerQueue =
 
 }  // namespace
 
+// The entries of one timer in the three tables; map iterators stay valid
+// until their own entry is erased.
+struct QXFMScheduler::IndexedTimer {
+  HandlerMap::iterator handler;
+  ActMap::iterator entry;
+  ReactorIdMap::iterator reactorId;
+};
+
+struct QXFMScheduler::TimerIndex : QXFMIdIndex<IndexedTimer> {};
+
 // Marks one running dispatch for its lifetime, and removes a one-shot timer
 // from the registry once its handler has returned or thrown. On a worker
 // thread it also times the handler call in the worker's slot: the start
@@ -318,6 +329,7 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
       m_handlerMap(&m_pPrivate->m_nodePool),
       m_actMap(&m_pPrivate->m_nodePool),
       m_reactorIdMap(&m_pPrivate->m_nodePool),
+      m_pIndex(new TimerIndex()),
       m_pHelper(nullptr),
       m_nextTimerId(10) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler()");
@@ -485,20 +497,32 @@ int QXFMScheduler::svc() {
 QXFMReactorSlots& QXFMScheduler::reactorSlots() { return m_pPrivate->m_reactorSlots; }
 
 void QXFMScheduler::eraseLocked(long timerId) {
-  // find() and erase(iterator): one descent of each tree, where erase(key)
-  // takes two (the key's equal range).
-  const auto it = m_reactorIdMap.find(timerId);
-  if (it != m_reactorIdMap.end()) reactorSlots().release(it->second, timerId);
-  const auto handler = m_handlerMap.find(timerId);
+  IndexedTimer* const indexed = m_pIndex->find(timerId);
+  if (indexed != nullptr) {
+    const IndexedTimer found = *indexed;
+    m_pIndex->erase(timerId);
+    eraseEntries(timerId, found.handler, found.entry, found.reactorId);
+    return;
+  }
+  // Not indexed: a schedule whose insert into the index failed, rolled
+  // back; its entries are found by their key.
+  eraseEntries(timerId, m_handlerMap.find(timerId), m_actMap.find(timerId),
+               m_reactorIdMap.find(timerId));
+}
+
+void QXFMScheduler::eraseEntries(long timerId, HandlerMap::iterator handler, ActMap::iterator entry,
+                                 ReactorIdMap::iterator reactorId) {
+  if (reactorId != m_reactorIdMap.end()) {
+    reactorSlots().release(reactorId->second, timerId);
+    m_reactorIdMap.erase(reactorId);
+  }
   if (handler != m_handlerMap.end()) m_handlerMap.erase(handler);
-  if (it != m_reactorIdMap.end()) m_reactorIdMap.erase(it);
-  const auto act = m_actMap.find(timerId);
-  if (act != m_actMap.end()) {
-    if (act->second.fired()) {
+  if (entry != m_actMap.end()) {
+    if (entry->second.fired()) {
       std::atomic<std::size_t>& pending = m_pPrivate->m_firedPending;
       pending.store(pending.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
-    m_actMap.erase(act);
+    m_actMap.erase(entry);
   }
 }
 
@@ -587,17 +611,22 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
       // Only a one-shot timer's number is freed behind our back (when the
       // reactor pops it); its dispatch may still be on its way. From now on
       // the number belongs to the new timer.
-      auto it = m_reactorIdMap.find(previous);
-      if (it != m_reactorIdMap.end() && it->second == reactorId) it->second = kNoReactorTimer;
+      IndexedTimer* const old = m_pIndex->find(previous);
+      if (old != nullptr && old->reactorId->second == reactorId) {
+        old->reactorId->second = kNoReactorTimer;
+      }
     }
     // IDs only grow, so each new entry goes after every other: the end()
     // hint makes the insert constant time instead of a descent of the tree.
     // (No entry under a new ID can exist: IDs are never handed out twice.)
-    m_handlerMap.emplace_hint(m_handlerMap.end(), timerId, handler);
-    m_reactorIdMap.emplace_hint(m_reactorIdMap.end(), timerId, reactorId);
+    IndexedTimer indexed;
+    indexed.handler = m_handlerMap.emplace_hint(m_handlerMap.end(), timerId, handler);
+    indexed.reactorId = m_reactorIdMap.emplace_hint(m_reactorIdMap.end(), timerId, reactorId);
     const long long intervalUs = oneShot ? 0LL : std::max(1LL, toUs(period));
-    m_actMap.try_emplace(m_actMap.end(), timerId, act,
-                         firstDue(toUs(queuedAt), toUs(dueIn), intervalUs), intervalUs);
+    indexed.entry =
+        m_actMap.try_emplace(m_actMap.end(), timerId, act,
+                             firstDue(toUs(queuedAt), toUs(dueIn), intervalUs), intervalUs);
+    m_pIndex->insert(timerId, indexed);
   } catch (...) {
     // Out of memory: leave no reactor timer and no partial entry behind.
     self.m_pTimerQueue->cancel(reactorId, nullptr, 1);
@@ -628,10 +657,12 @@ int QXFMScheduler::cancelTimer(long timerId) {
     // Only a reactor ID that is still this timer's reaches the reactor: not
     // one for an ID we do not hold, nor a stale one-shot number.
     int cancelled = 0;
-    const auto it = m_reactorIdMap.find(timerId);
-    if (it != m_reactorIdMap.end()) {
-      if (it->second != kNoReactorTimer)
-        cancelled = self.m_pTimerQueue->cancel(it->second, nullptr, 1);
+    const IndexedTimer* const found = m_pIndex->find(timerId);
+    if (found != nullptr) {
+      const long reactorId = found->reactorId->second;
+      if (reactorId != kNoReactorTimer) {
+        cancelled = self.m_pTimerQueue->cancel(reactorId, nullptr, 1);
+      }
       eraseLocked(timerId);
     }
     if (cancelled == 1) {
@@ -699,10 +730,10 @@ bool QXFMScheduler::markFired(long timerId) {
   {
     RegistryReadGuard guard(m_pPrivate->m_writerGate, m_timerLock);
     if (guard.locked()) {
-      const auto found = m_actMap.find(timerId);
+      IndexedTimer* const found = m_pIndex->find(timerId);
       // Gone already: cancelled while its handler ran.
-      if (found == m_actMap.end() || found->second.intervalUs != 0) return false;
-      found->second.dueUs.store(TimerEntry::kFiredDueUs, std::memory_order_relaxed);
+      if (found == nullptr || found->entry->second.intervalUs != 0) return false;
+      found->entry->second.dueUs.store(TimerEntry::kFiredDueUs, std::memory_order_relaxed);
       m_pPrivate->m_firedPending.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
@@ -771,22 +802,23 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
   {
     RegistryReadGuard guard(self.m_writerGate, m_timerLock);
     if (!guard.locked()) return -1;
-    const auto found = m_handlerMap.find(timerId);
-    if (found == m_handlerMap.end()) {
+    // The index holds every registered ID (a failed insert into it is
+    // rolled back with the timer), so an ID it lacks is not registered.
+    const IndexedTimer* const found = m_pIndex->find(timerId);
+    if (found == nullptr) {
       FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::handle_timeout-->handler not found by id %ld.",
                         timerId);
       QXFMCounters::add(self.m_counters.staleExpiries);
       return -1;
     }
-    if (found->second == nullptr) {
+    if (found->handler->second == nullptr) {
       FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::handle_timeout-->handler is NULL. id %ld.",
                         timerId);
       return -1;
     }
-    handler = found->second;
-    const auto stored = m_actMap.find(timerId);
-    if (stored != m_actMap.end()) {
-      TimerEntry& entry = stored->second;
+    handler = found->handler->second;
+    {
+      TimerEntry& entry = found->entry->second;
       token = entry.act;
       entry.dispatches.fetch_add(1, std::memory_order_relaxed);
       dueUs = takeDue(entry.dueUs, entry.intervalUs, toUs(currentTime));

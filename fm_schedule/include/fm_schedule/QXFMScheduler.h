@@ -458,6 +458,12 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
       FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
   // Requires: m_timerLock held exclusively.
   void eraseLocked(long timerId) FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
+  // Requires: m_timerLock held exclusively. Erases the entries given (an
+  // end() iterator: none in that table).
+  void eraseEntries(long timerId, HandlerMap::iterator handler, ActMap::iterator entry,
+                    ReactorIdMap::iterator reactorId)
+      FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
+  struct IndexedTimer;
   // The index of the reactor's numbers, kept in the private part, where the
   // analysis cannot name m_timerLock: every use goes through here.
   QXFMReactorSlots& reactorSlots() FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
@@ -501,6 +507,12 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ActMap m_actMap FM_SCHEDULE_THREAD_ANNOTATION(guarded_by(m_timerLock));  // see TimerEntry
   // -1 once stale.
   ReactorIdMap m_reactorIdMap FM_SCHEDULE_THREAD_ANNOTATION(guarded_by(m_timerLock));
+  // Where each ID's entries sit in the three tables: the dispatch's look-up
+  // and the erase without a descent of the trees. Holds exactly the IDs of
+  // the tables, but while an insert into it has failed (and is rolled back).
+  struct TimerIndex;
+  const std::unique_ptr<TimerIndex> m_pIndex
+      FM_SCHEDULE_THREAD_ANNOTATION(pt_guarded_by(m_timerLock));
 
   // The only handler the reactor knows; owned from construction until
   // finalize(), with the same access rule as m_pReactor.

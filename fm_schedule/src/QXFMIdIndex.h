@@ -1,0 +1,198 @@
+// QXFMIdIndex.h: a hash index by timer ID that grows without a pause.
+//
+// The dispatch looks each expiry's timer up by its ID, and the erase of a
+// timer finds its three registry entries by it; in trees of a million
+// entries each of those is a descent through cold nodes. This index answers
+// both with one probe, most often in one cache line.
+//
+// Open addressing with linear probing, the slots placed by Fibonacci
+// hashing of the ID, so that the consecutive IDs of a burst spread evenly
+// over the table. A removal shifts the slots behind it back, so the table
+// never fills with tombstones. It holds at most four fifths of its slots.
+//
+// Growth allocates a table twice as large, zeroed by calloc() (the system
+// hands large zeroed blocks out untouched, so this costs neither a pass
+// over the memory nor a copy), and from then on each insert and removal
+// moves a few slots of the old table into the new one. Lookups look in the
+// new table, then in the part of the old one not yet moved. So no single
+// call ever rehashes more than a few slots, however large the index: the
+// old table is empty long before the new one is full, and is freed then.
+//
+// Not locked: the scheduler changes it only under m_timerLock held
+// exclusively, and looks it up under that lock held either way.
+#ifndef FM_SCHEDULE_SRC_QXFMIDINDEX_H
+#define FM_SCHEDULE_SRC_QXFMIDINDEX_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+
+namespace Veskfm {
+
+template <typename Value>
+class QXFMIdIndex {
+  static_assert(std::is_trivially_copyable<Value>::value, "slots are moved as plain memory");
+
+ public:
+  QXFMIdIndex() = default;
+  ~QXFMIdIndex() {
+    std::free(m_new.slots);
+    std::free(m_old.slots);
+  }
+  QXFMIdIndex(const QXFMIdIndex&) = delete;
+  QXFMIdIndex& operator=(const QXFMIdIndex&) = delete;
+
+  // The value stored under `id`, or null; null for every id that is not
+  // positive (they mark the empty and removed slots).
+  Value* find(long id) noexcept {
+    if (id <= 0) return nullptr;
+    if (Slot* slot = probe(m_new, id)) return &slot->value;
+    if (m_old.slots != nullptr) {
+      Slot* slot = probe(m_old, id);
+      // A slot before m_moved has been moved, and any removal since has
+      // taken it out of the new table.
+      if (slot != nullptr && static_cast<std::size_t>(slot - m_old.slots) >= m_moved) {
+        return &slot->value;
+      }
+    }
+    return nullptr;
+  }
+
+  // Stores `value` under `id`, which must be positive and absent. Throws
+  // std::bad_alloc with nothing changed.
+  void insert(long id, const Value& value) {
+    if ((m_new.used + 1) * 5 > capacity(m_new) * 4) grow();
+    moveSome();
+    place(m_new, id, value);
+  }
+
+  // Removes `id`, if present.
+  void erase(long id) noexcept {
+    if (id <= 0) return;
+    moveSome();
+    if (Slot* slot = probe(m_new, id)) {
+      removeShifting(m_new, static_cast<std::size_t>(slot - m_new.slots));
+      return;
+    }
+    if (m_old.slots == nullptr) return;
+    Slot* slot = probe(m_old, id);
+    if (slot != nullptr && static_cast<std::size_t>(slot - m_old.slots) >= m_moved) {
+      // The old table is never inserted into: a tombstone keeps the probe
+      // chains through this slot whole until the table is freed.
+      slot->id = kTombstone;
+      --m_old.used;
+    }
+  }
+
+  std::size_t size() const noexcept { return m_new.used + m_old.used; }
+  // The bytes of slots allocated now.
+  std::size_t bytes() const noexcept { return (capacity(m_new) + capacity(m_old)) * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    long id;  // 0: empty; kTombstone: removed (old table only)
+    Value value;
+  };
+  struct Table {
+    Slot* slots = nullptr;
+    std::size_t mask = 0;  // capacity - 1; the capacity is a power of two
+    int shift = 64;        // 64 - log2(capacity)
+    std::size_t used = 0;  // live slots (not empty, not tombstones, not moved)
+  };
+
+  static constexpr long kTombstone = -1;
+  static constexpr std::size_t kFirstCapacity = 64;
+  static constexpr std::size_t kMovesPerCall = 8;
+
+  static std::size_t capacity(const Table& table) noexcept {
+    return table.slots == nullptr ? 0 : table.mask + 1;
+  }
+  static std::size_t home(const Table& table, long id) noexcept {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ULL) >>
+                                    table.shift) &
+           table.mask;
+  }
+
+  static Slot* probe(const Table& table, long id) noexcept {
+    if (table.slots == nullptr) return nullptr;
+    for (std::size_t i = home(table, id);; i = (i + 1) & table.mask) {
+      Slot& slot = table.slots[i];
+      if (slot.id == id) return &slot;
+      if (slot.id == 0) return nullptr;
+    }
+  }
+
+  static void place(Table& table, long id, const Value& value) noexcept {
+    std::size_t i = home(table, id);
+    while (table.slots[i].id != 0) i = (i + 1) & table.mask;
+    table.slots[i].id = id;
+    table.slots[i].value = value;
+    ++table.used;
+  }
+
+  // Empties slot `hole`, moving back every later slot of its cluster that
+  // may sit there (one whose home is not cyclically inside (hole, j]).
+  static void removeShifting(Table& table, std::size_t hole) noexcept {
+    for (std::size_t j = (hole + 1) & table.mask; table.slots[j].id != 0;
+         j = (j + 1) & table.mask) {
+      const std::size_t want = home(table, table.slots[j].id);
+      const bool stays = hole <= j ? (hole < want && want <= j) : (hole < want || want <= j);
+      if (stays) continue;
+      table.slots[hole] = table.slots[j];
+      hole = j;
+    }
+    table.slots[hole].id = 0;
+    --table.used;
+  }
+
+  // Moves the next few slots of the old table into the new one; frees the
+  // old table once all are moved.
+  void moveSome() noexcept {
+    if (m_old.slots == nullptr) return;
+    const std::size_t end = capacity(m_old);
+    for (std::size_t n = 0; n < kMovesPerCall && m_moved < end; ++n, ++m_moved) {
+      const Slot& slot = m_old.slots[m_moved];
+      if (slot.id > 0) {
+        place(m_new, slot.id, slot.value);
+        --m_old.used;
+      }
+    }
+    if (m_moved == end) {
+      std::free(m_old.slots);
+      m_old = Table{};
+      m_moved = 0;
+    }
+  }
+
+  void grow() {
+    // The old table is empty by now (see above); should it not be, finish
+    // it first, so that there are never three.
+    while (m_old.slots != nullptr) moveSome();
+    const std::size_t wanted = m_new.slots == nullptr ? kFirstCapacity : 2 * capacity(m_new);
+    auto* slots = static_cast<Slot*>(std::calloc(wanted, sizeof(Slot)));
+    if (slots == nullptr) throw std::bad_alloc();
+    Table table;
+    table.slots = slots;
+    table.mask = wanted - 1;
+    table.shift = 64 - log2(wanted);
+    m_old = m_new;
+    m_new = table;
+    m_moved = 0;
+  }
+
+  static int log2(std::size_t power) noexcept {
+    int bits = 0;
+    while ((std::size_t{1} << bits) < power) ++bits;
+    return bits;
+  }
+
+  Table m_new;              // where inserts go
+  Table m_old;              // the table before the last growth, being moved
+  std::size_t m_moved = 0;  // slots of m_old moved (or skipped) so far
+};
+
+}  // namespace Veskfm
+
+#endif  // FM_SCHEDULE_SRC_QXFMIDINDEX_H
