@@ -63,6 +63,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -114,6 +115,12 @@ constexpr long long kUnknownDue = LLONG_MIN;
 // reactor meanwhile.
 constexpr int kBatchLimit = 64;
 constexpr long long kBatchTimeUs = 1000;
+// How long the drainer's handler may run before another worker, handed an
+// expiry by the reactor, takes the drain over from it.
+constexpr long long kTakeOverUs = 200;
+// The longest a worker waits for the drainer before it goes back to the
+// event loop.
+constexpr long long kParkLimitUs = 2000;
 
 // The batch a worker is running: the one-shot timers it has dispatched,
 // whose entries go in one exclusive hold of the registry lock at its end.
@@ -769,6 +776,63 @@ bool QXFMScheduler::popDue(long long deadlineUs, ACE_Time_Value& now, const void
   return true;
 }
 
+bool QXFMScheduler::claimDrain() {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  int owner = self.m_drainer.load(std::memory_order_acquire);
+  if (owner != -1) {
+    // Another worker drains; its handler running long is the one reason to
+    // take over, so that due timers do not wait for it.
+    const QXFMWorkerSlot* const slots = self.m_pSlots.load(std::memory_order_acquire);
+    if (slots == nullptr || owner < 0 || owner >= self.m_slotCount) return false;
+    const long long startUs = slots[owner].startUs.load(std::memory_order_acquire);
+    if (startUs == 0 || queueClockUs() - startUs < kTakeOverUs) return false;
+  }
+  return self.m_drainer.compare_exchange_strong(owner, t_workerNumber, std::memory_order_acq_rel);
+}
+
+bool QXFMScheduler::drainerBusy() const {
+  const QXFMSchedulerPrivate& self = *m_pPrivate;
+  const int owner = self.m_drainer.load(std::memory_order_seq_cst);
+  if (owner == -1 || self.m_loopEnded.load()) return false;
+  const QXFMWorkerSlot* const slots = self.m_pSlots.load(std::memory_order_acquire);
+  if (slots == nullptr || owner < 0 || owner >= self.m_slotCount) return true;
+  const long long startUs = slots[owner].startUs.load(std::memory_order_acquire);
+  return startUs == 0 || queueClockUs() - startUs < kTakeOverUs;
+}
+
+void QXFMScheduler::waitForDrainer() {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  const long long untilUs = queueClockUs() + kParkLimitUs;
+  std::unique_lock<std::mutex> guard(self.m_parkLock);
+  self.m_parked.fetch_add(1, std::memory_order_seq_cst);
+  // Woken when the drain ends; looks again every kTakeOverUs for a
+  // drainer whose handler runs long, and for the end of the loop.
+  while (drainerBusy() && queueClockUs() < untilUs) {
+    self.m_drainEnded.wait_for(guard, std::chrono::microseconds(kTakeOverUs));
+  }
+  self.m_parked.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void QXFMScheduler::drain(QXFMTimerHelper& proxy) {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  const int me = t_workerNumber;
+  const long long deadlineUs = queueClockUs() + kBatchTimeUs;
+  for (int dispatched = 1; dispatched < kBatchLimit && !self.m_loopEnded.load() &&
+                           self.m_drainer.load(std::memory_order_relaxed) == me;
+       ++dispatched) {
+    ACE_Time_Value now;
+    const void* next = nullptr;
+    if (!popDue(deadlineUs, now, next)) break;
+    proxy.dispatch(now, next);
+  }
+  int owner = me;  // unless another worker has taken over meanwhile
+  if (self.m_drainer.compare_exchange_strong(owner, -1, std::memory_order_seq_cst) &&
+      self.m_parked.load(std::memory_order_seq_cst) > 0) {
+    std::lock_guard<std::mutex> guard(self.m_parkLock);
+    self.m_drainEnded.notify_all();
+  }
+}
+
 void QXFMScheduler::dispatchBatch(QXFMTimerHelper& proxy, const ACE_Time_Value& currentTime,
                                   const void* act) {
   // A batch runs on a worker that the reactor handed an expiry, never
@@ -779,14 +843,15 @@ void QXFMScheduler::dispatchBatch(QXFMTimerHelper& proxy, const ACE_Time_Value& 
   }
   Batch batch;
   t_batch = &batch;
-  const long long deadlineUs = queueClockUs() + kBatchTimeUs;
   proxy.dispatch(currentTime, act);
-  const std::atomic<bool>& loopEnded = m_pPrivate->m_loopEnded;
-  for (int dispatched = 1; dispatched < kBatchLimit && !loopEnded.load(); ++dispatched) {
-    ACE_Time_Value now;
-    const void* next = nullptr;
-    if (!popDue(deadlineUs, now, next)) break;
-    proxy.dispatch(now, next);
+  if (claimDrain()) {
+    drain(proxy);
+  } else if (!m_pPrivate->m_loopEnded.load()) {
+    // Another worker drains: wait for it to end (or to stall in a handler)
+    // and drain next, instead of taking one expiry at a time through the
+    // reactor beside it.
+    waitForDrainer();
+    if (claimDrain()) drain(proxy);
   }
   t_batch = nullptr;
   eraseFired(batch.fired, batch.firedCount);

@@ -12,7 +12,9 @@
 #include <ace/Timer_Queuefwd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "QXFMDispatchTracker.h"
 #include "QXFMNodePool.h"
@@ -85,6 +87,22 @@ struct QXFMSchedulerPrivate {
   std::atomic<bool> m_loopEnded{false};
 
   QXFMCounters m_counters;  // atomics of their own
+
+  // The number of the worker that drains the timer queue now, or -1. One
+  // drainer at a time: the queue is one heap behind one mutex, and workers
+  // that popped it side by side would only hand its lock and its cache
+  // lines to each other. Taken and given back by compare-and-swap; taken
+  // over by another worker when the drainer's handler runs long.
+  std::atomic<int> m_drainer{-1};
+  // Where the other workers that the reactor handed an expiry wait while
+  // the drainer makes progress, rather than go back through the reactor for
+  // one expiry each (which hands the reactor's token and the queue's mutex
+  // around at every expiry, and slows the drainer down). A leaf lock,
+  // held only around the wait; m_parked counts the waiters (an atomic of
+  // its own, read by the drainer to skip the notify when none waits).
+  std::mutex m_parkLock;
+  std::condition_variable m_drainEnded;  // notified under m_parkLock
+  std::atomic<int> m_parked{0};
 
   // One-shot timers whose handler has returned inside a batch and whose
   // entries are still in the registry, to be erased at the end of that

@@ -471,6 +471,16 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // timers already due, straight from the queue (the batch); on a worker
   // thread only, otherwise just the one expiry.
   void dispatchBatch(QXFMTimerHelper& proxy, const ACE_Time_Value& currentTime, const void* act);
+  // Makes this worker the one that drains the queue: when none does, or
+  // when the drainer's handler has run long. True when it is.
+  bool claimDrain();
+  // True while another worker drains and its handler has not run long.
+  bool drainerBusy() const;
+  // Waits while drainerBusy(), for a bounded time.
+  void waitForDrainer();
+  // Dispatches due timers as the drainer until a bound of the batch, then
+  // gives the drain back.
+  void drain(QXFMTimerHelper& proxy);
   // Pops the earliest timer if it is due, by the queue's own rule (a
   // periodic one is rescheduled, skipping missed periods); false when none
   // is due or the queue's clock has reached @p deadlineUs. Takes the
