@@ -825,6 +825,11 @@ void QXFMScheduler::drain(QXFMTimerHelper& proxy) {
     if (!popDue(deadlineUs, now, next)) break;
     proxy.dispatch(now, next);
   }
+  // Still as the drainer: the next one would otherwise dispatch, and wait
+  // for the registry lock, while this erase holds it.
+  Batch* const batch = t_batch;
+  eraseFired(batch->fired, batch->firedCount);
+  batch->firedCount = 0;
   int owner = me;  // unless another worker has taken over meanwhile
   if (self.m_drainer.compare_exchange_strong(owner, -1, std::memory_order_seq_cst) &&
       self.m_parked.load(std::memory_order_seq_cst) > 0) {
