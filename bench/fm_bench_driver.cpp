@@ -1,7 +1,7 @@
 // fm_bench_driver: the workloads that Google Benchmark does not fit.
 //
 //   w3  dispatch throughput: 200k one-shot timers due within 200 ms, trivial
-//       callback; expiries per second, with 1 and with 4 threads
+//       callback; expiries per second, with 1, 2, 4 and 8 threads
 //   w4  lateness: 100 and 1,000 periodic 10 ms timers with random phase for
 //       3 s; p50/p99/p99.9/max of (delivery time - planned due time, steady
 //       clock) and the share of planned expiries delivered; 1 and 4 threads
@@ -24,7 +24,8 @@
 //
 //   fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] [--threads N]
 //                   [--busy N] w3|w4|w5|w6|w8|w9|all...
-//   --threads N   run w3 and w4 with N threads only (default: 1, then 4)
+//   --threads N   run w3 and w4 with N threads only (default: w3 1, 2, 4, 8;
+//                 w4 1, then 4)
 //   --busy N      keep the threads busy in w8 with N periodic timers
 // `fm_bench_driver --help` tells the rest.
 #include <malloc.h>
@@ -67,7 +68,8 @@ struct Options {
   bool smoke = false;
   int reps = 3;
   std::vector<EngineKind> engines = fmbench::allEngines();
-  std::vector<int> threadCounts{1, 4};  // w3 and w4
+  std::vector<int> w3ThreadCounts{1, 2, 4, 8};
+  std::vector<int> threadCounts{1, 4};  // w4
   int busyTimers = 200;                 // w8
 };
 
@@ -146,9 +148,9 @@ void runW3(const Options& options) {
   const long timers = options.smoke ? 5000 : 200000;
   const Nanos spread = milliseconds(200);
   for (int rep = 0; rep < options.reps; ++rep) {
-    for (int threads : options.threadCounts) {
+    for (int threads : options.w3ThreadCounts) {
       for (EngineKind kind : rotated(options.engines, rep)) {
-        if (kind == EngineKind::Libevent && threads != options.threadCounts.front()) continue;
+        if (kind == EngineKind::Libevent && threads != options.w3ThreadCounts.front()) continue;
         CountTarget target(timers);
         std::mt19937_64 random(42 + static_cast<unsigned>(rep));
         std::uniform_int_distribution<long long> offset(0, spread.count());
@@ -558,7 +560,7 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false)  // one list: the workloads that follow are not engines
       ->delimiter(',')
       ->check(kEngineName);
-  app.add_option("--threads", threads, "run w3 and w4 with N threads only (default: 1, then 4)")
+  app.add_option("--threads", threads, "run w3 and w4 with N threads only (default: w3 1, 2, 4, 8; w4 1, then 4)")
       ->type_name("N")
       ->check(CLI::Range(1, 1024));
   app.add_option("--busy", options.busyTimers, "keep the threads busy in w8 with N periodic timers")
@@ -586,7 +588,7 @@ int main(int argc, char** argv) {
   if (w9->count() > 0) return runChild(w9Args, true);
 
   if (options.smoke && reps->count() == 0) options.reps = 1;
-  if (threads > 0) options.threadCounts = {threads};
+  if (threads > 0) options.threadCounts = options.w3ThreadCounts = {threads};
   if (!engineNames.empty()) {
     options.engines.clear();
     for (const std::string& name : engineNames) {

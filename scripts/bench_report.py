@@ -31,6 +31,7 @@ ENGINES = ["fm_schedule", "ace", "asio", "libevent"]
 LABEL = {"fm_schedule": "fm_schedule", "ace": "bare reactor", "asio": "Boost.Asio",
          "libevent": "libevent"}
 W4_CASES = [(100, 1), (100, 4), (1000, 1), (1000, 4)]
+W3_THREADS = [1, 2, 4, 8]
 # The tables, in the order they are made (the targets table last: the others
 # add its rows).
 TABLE_NAMES = ["run", "w1", "w2", "w3", "w4", "w5", "w6", "w8", "w7", "w9", "targets"]
@@ -185,16 +186,29 @@ class Report:
         return out
 
     def w3(self):
-        out = ["| threads | " + " | ".join(LABEL[e] for e in ENGINES) + " | fm_schedule vs bare |",
-               "|---|" + "---|" * (len(ENGINES) + 1)]
+        out = ["| threads | " + " | ".join(LABEL[e] for e in ENGINES) +
+               " | fm_schedule vs bare | fm_schedule vs 1 thread | fm_schedule vs Boost.Asio |",
+               "|---|" + "---|" * (len(ENGINES) + 3)]
         g3 = group(self.drv.get("w3", []), "engine", "threads")
-        for threads in [1, 4]:
+        one = None
+        for threads in W3_THREADS:
             cells = [med([r["per_second"] for r in g3.get((e, 1 if e == "libevent" else threads),
                                                            [])])
                      for e in ENGINES]
+            if threads == 1:
+                one = cells[0]
             r = ratio(cells[0], cells[1])
-            self.target(f"W3 with {threads} thread(s) >= 0.9x", r, r is not None and r >= 0.9)
-            out.append(f"| {threads} | " + " | ".join(fmt(c) for c in cells) + f" | {times(r)} |")
+            vs_one = ratio(cells[0], one)
+            vs_asio = ratio(cells[0], cells[2])
+            if threads == 1:
+                self.target("W3 with 1 thread >= bare reactor", r, r is not None and r >= 1.0)
+            if threads == 4:
+                self.target("W3 with 4 threads >= 1 thread", vs_one,
+                            vs_one is not None and vs_one >= 1.0)
+                self.target("W3 with 4 threads >= 0.5x Boost.Asio", vs_asio,
+                            vs_asio is not None and vs_asio >= 0.5)
+            out.append(f"| {threads} | " + " | ".join(fmt(c) for c in cells) +
+                       f" | {times(r)} | {times(vs_one)} | {times(vs_asio)} |")
         return out
 
     def w4(self):
@@ -217,6 +231,14 @@ class Report:
                 if e == "fm_schedule":
                     self.target(f"W4 p99, {timers} timers, {threads} thread(s) <= 1.1x", r99,
                                 r99 is not None and r99 <= 1.1)
+                    if (timers, threads) == (1000, 4):
+                        asio99 = med([r["p99_us"] for r in w4_rows(self.g4, "asio", timers,
+                                                                     threads)])
+                        ra = ratio(vals[1], asio99)
+                        self.target("W4 1,000 timers, 4 threads: 100% delivered", deliv,
+                                    deliv is not None and deliv >= 0.9995)
+                        self.target("W4 p99, 1,000 timers, 4 threads <= Boost.Asio", ra,
+                                    ra is not None and ra <= 1.0)
         return out
 
     def w5(self):
@@ -231,8 +253,8 @@ class Report:
             d = over_bare(e)
             out.append(f"| {LABEL[e]} | {fmt(w5[e])} | "
                        f"{'+' if d is not None and d >= 0 else ''}{fmt(d)} B |")
-        d = over_bare("fm_schedule")
-        self.target("W5 <= bare + 160 B per timer", d, d is not None and d <= 160)
+        self.target("W5 <= 360 B per timer", w5["fm_schedule"],
+                    w5["fm_schedule"] is not None and w5["fm_schedule"] <= 360)
         return out
 
     def waits(self, key):
