@@ -24,12 +24,24 @@ void QXFMWakeupCoalescer::attach(ACE_Reactor* reactor, ACE_Event_Handler* proxy)
 // One notice on the reactor's notify channel, which the reactor hands to the
 // proxy's handle_exception(). It does not block: the channel holds at most
 // this one notice of ours.
+//
+// The reactor keeps a queue of notices beside its pipe: notify() queues the
+// notice, and writes a byte to the pipe only when the queue was empty. When
+// that write fails (EAGAIN, ENOBUFS, ENOMEM) it returns -1 with the notice
+// still queued, and with no byte in the pipe for it; every later notify()
+// then finds the queue non-empty, writes nothing and returns 0, so no worker
+// would ever read a notice again. A failed notice of ours is therefore taken
+// out of the queue at once, and sent once more: a failure leaves nothing of
+// ours queued, whatever the write did, and the next request starts afresh.
 int QXFMWakeupCoalescer::notifyReactor(void* self) {
   auto* coalescer = static_cast<QXFMWakeupCoalescer*>(self);
-  if (coalescer->m_pReactor == nullptr) return -1;
-  return coalescer->m_pReactor->notify(coalescer->m_pProxy, ACE_Event_Handler::EXCEPT_MASK) == -1
-             ? -1
-             : 0;
+  ACE_Reactor* const reactor = coalescer->m_pReactor;
+  if (reactor == nullptr) return -1;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (reactor->notify(coalescer->m_pProxy, ACE_Event_Handler::EXCEPT_MASK) != -1) return 0;
+    reactor->purge_pending_notifications(coalescer->m_pProxy, ACE_Event_Handler::EXCEPT_MASK);
+  }
+  return -1;
 }
 
 void QXFMWakeupCoalescer::wake() noexcept {
@@ -42,8 +54,8 @@ void QXFMWakeupCoalescer::wake() noexcept {
     m_pending = true;
     ++m_sent;
   }
-  // A failed send leaves nothing pending, so that the next request tries
-  // again; it fails only when the reactor's notify channel is gone.
+  // A failed send leaves nothing pending, here or in the reactor (see
+  // notifyReactor), so that the next request tries again.
 }
 
 void QXFMWakeupCoalescer::consumed() noexcept {

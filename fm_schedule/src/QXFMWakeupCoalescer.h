@@ -71,6 +71,12 @@ class QXFMWakeupCoalescer {
 
   // How many notices have been sent in all (for the tests).
   unsigned long long sent() const noexcept;
+  // Whether a notice is on its way (for the tests; inline, as the library
+  // exports none of this class).
+  bool pending() const noexcept {
+    Veskcommon::ScopedLock<Veskcommon::AnnotatedMutex> guard(m_lock);
+    return m_pending;
+  }
 
  private:
   static int notifyReactor(void* self);
