@@ -121,6 +121,8 @@ constexpr long long kTakeOverUs = 200;
 // The longest a worker waits for the drainer before it goes back to the
 // event loop.
 constexpr long long kParkLimitUs = 2000;
+// What waitForDrainer() answers when this worker is not to drain.
+constexpr int kNoDrain = -2;
 
 // The batch a worker is running: the one-shot timers it has dispatched,
 // whose entries go in one exclusive hold of the registry lock at its end.
@@ -693,20 +695,12 @@ int QXFMScheduler::cancelTimer(ACE_Event_Handler* handler) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::cancelTimer(handler)");
   QXFMSchedulerPrivate& self = *m_pPrivate;
   std::vector<long> vecTimerIDs;
-  {
-    RegistryReadGuard guard(self.m_writerGate, m_timerLock);
-    if (!guard.locked()) return 0;
-    // The two tables hold the same IDs in the same order; a fired one-shot
-    // timer waiting for the end of its batch is gone already.
-    auto entry = m_actMap.begin();
-    for (const auto& timer : m_handlerMap) {
-      if (timer.second != handler) continue;
-      while (entry != m_actMap.end() && entry->first < timer.first) ++entry;
-      if (entry != m_actMap.end() && entry->first == timer.first && entry->second.fired()) continue;
-      FM_SCHEDULE_TRACE(kInfo, "canceltimer id:%ld", timer.first);
-      vecTimerIDs.push_back(timer.first);
-    }
-  }
+  const bool walked = walkTimers([&](long timerId, ACE_Event_Handler* owner, const TimerEntry*) {
+    if (owner != handler) return;
+    FM_SCHEDULE_TRACE(kInfo, "canceltimer id:%ld", timerId);
+    vecTimerIDs.push_back(timerId);
+  });
+  if (!walked && vecTimerIDs.empty()) return 0;
   // Every ID is tried, even after one fails, so that a caller that cancels
   // its timers before it deletes itself is never called again.
   bool anyFailed = false;
@@ -776,41 +770,62 @@ bool QXFMScheduler::popDue(long long deadlineUs, ACE_Time_Value& now, const void
   return true;
 }
 
+bool QXFMScheduler::drainerStalled(int owner, unsigned long long* sequence) const {
+  const QXFMSchedulerPrivate& self = *m_pPrivate;
+  const QXFMWorkerSlot* const slots = self.m_pSlots.load(std::memory_order_acquire);
+  if (slots == nullptr || owner < 0 || owner >= self.m_slotCount) return false;
+  const QXFMWorkerSlot& slot = slots[owner];
+  if (sequence != nullptr) *sequence = slot.sequence.load(std::memory_order_acquire);
+  const long long startUs = slot.startUs.load(std::memory_order_acquire);
+  return startUs != 0 && queueClockUs() - startUs >= kTakeOverUs;
+}
+
 bool QXFMScheduler::claimDrain() {
   QXFMSchedulerPrivate& self = *m_pPrivate;
   int owner = self.m_drainer.load(std::memory_order_acquire);
-  if (owner != -1) {
-    // Another worker drains; its handler running long is the one reason to
-    // take over, so that due timers do not wait for it.
-    const QXFMWorkerSlot* const slots = self.m_pSlots.load(std::memory_order_acquire);
-    if (slots == nullptr || owner < 0 || owner >= self.m_slotCount) return false;
-    const long long startUs = slots[owner].startUs.load(std::memory_order_acquire);
-    if (startUs == 0 || queueClockUs() - startUs < kTakeOverUs) return false;
-  }
+  // Another worker drains: its handler running long is a reason to take
+  // over at once, so that due timers do not wait for it.
+  if (owner != -1 && !drainerStalled(owner, nullptr)) return false;
   return self.m_drainer.compare_exchange_strong(owner, t_workerNumber, std::memory_order_acq_rel);
 }
 
-bool QXFMScheduler::drainerBusy() const {
-  const QXFMSchedulerPrivate& self = *m_pPrivate;
-  const int owner = self.m_drainer.load(std::memory_order_seq_cst);
-  if (owner == -1 || self.m_loopEnded.load()) return false;
-  const QXFMWorkerSlot* const slots = self.m_pSlots.load(std::memory_order_acquire);
-  if (slots == nullptr || owner < 0 || owner >= self.m_slotCount) return true;
-  const long long startUs = slots[owner].startUs.load(std::memory_order_acquire);
-  return startUs == 0 || queueClockUs() - startUs < kTakeOverUs;
-}
-
-void QXFMScheduler::waitForDrainer() {
+int QXFMScheduler::waitForDrainer() {
   QXFMSchedulerPrivate& self = *m_pPrivate;
   const long long untilUs = queueClockUs() + kParkLimitUs;
   std::unique_lock<std::mutex> guard(self.m_parkLock);
   self.m_parked.fetch_add(1, std::memory_order_seq_cst);
-  // Woken when the drain ends; looks again every kTakeOverUs for a
-  // drainer whose handler runs long, and for the end of the loop.
-  while (drainerBusy() && queueClockUs() < untilUs) {
+  int owner = self.m_drainer.load(std::memory_order_seq_cst);
+  unsigned long long sequence = 0;
+  (void)drainerStalled(owner, &sequence);
+  long long progressUs = queueClockUs();  // when the drainer last began a dispatch, as seen here
+  int result = kNoDrain;
+  // Woken when the drain ends; looks again every kTakeOverUs for a drainer
+  // that has begun no dispatch meanwhile (its handler runs long, or its
+  // thread does not run), and for the end of the loop.
+  for (;;) {
+    if (self.m_loopEnded.load()) break;
+    const int current = self.m_drainer.load(std::memory_order_seq_cst);
+    const long long nowUs = queueClockUs();
+    if (current == -1) {
+      result = -1;
+      break;
+    }
+    unsigned long long seen = 0;
+    const bool stalled = drainerStalled(current, &seen);
+    if (current != owner || seen != sequence) {
+      owner = current;
+      sequence = seen;
+      progressUs = nowUs;
+    }
+    if (stalled || nowUs - progressUs >= kTakeOverUs) {
+      result = current;
+      break;
+    }
+    if (nowUs >= untilUs) break;
     self.m_drainEnded.wait_for(guard, std::chrono::microseconds(kTakeOverUs));
   }
   self.m_parked.fetch_sub(1, std::memory_order_relaxed);
+  return result;
 }
 
 void QXFMScheduler::drain(QXFMTimerHelper& proxy) {
@@ -855,8 +870,12 @@ void QXFMScheduler::dispatchBatch(QXFMTimerHelper& proxy, const ACE_Time_Value& 
     // Another worker drains: wait for it to end (or to stall in a handler)
     // and drain next, instead of taking one expiry at a time through the
     // reactor beside it.
-    waitForDrainer();
-    if (claimDrain()) drain(proxy);
+    int owner = waitForDrainer();
+    if (owner != kNoDrain && !m_pPrivate->m_loopEnded.load() &&
+        m_pPrivate->m_drainer.compare_exchange_strong(owner, t_workerNumber,
+                                                      std::memory_order_acq_rel)) {
+      drain(proxy);
+    }
   }
   t_batch = nullptr;
   eraseFired(batch.fired, batch.firedCount);
@@ -969,88 +988,71 @@ QXFMSchedulerStats QXFMScheduler::statistics() const {
   return stats;
 }
 
+template <typename Visit>
+bool QXFMScheduler::walkTimers(Visit&& visit) const {
+  // Chunks of kWalkChunk entries, each under its own hold of the registry
+  // lock: a walk over a million timers holds back no dispatch and no host
+  // for more than one chunk. IDs only grow, so resuming at the first ID not
+  // yet visited misses no timer that was live before the walk and still is
+  // when the walk gets there.
+  long from = LONG_MIN;
+  for (;;) {
+    RegistryReadGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+    if (!guard.locked()) return false;
+    auto timer = m_handlerMap.lower_bound(from);
+    auto entry = m_actMap.lower_bound(from);
+    std::size_t visited = 0;
+    for (; timer != m_handlerMap.end() && visited < kWalkChunk; ++timer) {
+      // The two tables hold the same IDs in the same order.
+      while (entry != m_actMap.end() && entry->first < timer->first) ++entry;
+      const TimerEntry* found =
+          entry != m_actMap.end() && entry->first == timer->first ? &entry->second : nullptr;
+      // A fired one-shot timer waiting for the end of its batch is gone.
+      if (found != nullptr && found->fired()) continue;
+      visit(timer->first, timer->second, found);
+      ++visited;
+    }
+    if (timer == m_handlerMap.end()) return true;
+    from = timer->first;
+  }
+}
+
 std::vector<QXFMTimerInfo> QXFMScheduler::timers() const {
   QXFMSchedulerPrivate& self = *m_pPrivate;
-  std::vector<QXFMTimerInfo> result;
-  RegistryReadGuard guard(self.m_writerGate, m_timerLock);
-  if (!guard.locked()) return result;
-
-  // What the queue holds, by reactor ID. Sized beforehand, so that nothing
-  // is allocated under the queue's mutex: every queued timer is registered.
-  struct Queued {
-    long reactorId;
-    ACE_Time_Value interval;
-    ACE_Time_Value due;
-    bool operator<(const Queued& other) const { return reactorId < other.reactorId; }
-  };
-  std::vector<Queued> queued;
-  queued.reserve(m_handlerMap.size());
-  if (self.m_pTimerQueue != nullptr && self.m_pQueueLock != nullptr) {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> queueGuard(*self.m_pQueueLock);
-    if (queueGuard.locked() != 0) {
-      ACE_Timer_Queue_Iterator_T<ACE_Event_Handler*>& it = self.m_pTimerQueue->iter();
-      for (it.first(); it.isdone() == 0 && queued.size() < queued.capacity(); it.next()) {
-        const ACE_Timer_Node_T<ACE_Event_Handler*>* node = it.item();
-        queued.push_back(
-            Queued{node->get_timer_id(), node->get_interval(), node->get_timer_value()});
-      }
-    }
-  }
-  std::sort(queued.begin(), queued.end());
-
   std::vector<std::pair<long, int>> running;
   running.reserve(static_cast<std::size_t>(self.m_slotCount) + 8);
   self.m_dispatches.runningCounts(running);
 
-  result.reserve(m_handlerMap.size());
-  auto entry = m_actMap.begin();
-  auto reactorId = m_reactorIdMap.begin();
-  auto marks = running.begin();
-  for (const auto& timer : m_handlerMap) {
-    // The three tables hold the same IDs, all in ascending order.
-    while (entry != m_actMap.end() && entry->first < timer.first) ++entry;
-    while (reactorId != m_reactorIdMap.end() && reactorId->first < timer.first) ++reactorId;
-    while (marks != running.end() && marks->first < timer.first) ++marks;
-    if (entry != m_actMap.end() && entry->first == timer.first && entry->second.fired()) continue;
+  std::vector<QXFMTimerInfo> result;
+  auto marks = running.cbegin();
+  walkTimers([&](long timerId, ACE_Event_Handler* handler, const TimerEntry* entry) {
     QXFMTimerInfo info{};
-    info.timerId = timer.first;
-    info.handler = timer.second;
-    if (entry != m_actMap.end() && entry->first == timer.first) {
-      info.act = entry->second.act;
-      info.dispatches = entry->second.dispatches.load(std::memory_order_relaxed);
-    }
-    if (reactorId != m_reactorIdMap.end() && reactorId->first == timer.first &&
-        reactorId->second != kNoReactorTimer) {
-      const auto node =
-          std::lower_bound(queued.begin(), queued.end(), Queued{reactorId->second, {}, {}});
-      // A number recorded under the registry lock is still this timer's
-      // (scheduleTimer marks a reused one stale); a popped one-shot timer
-      // has no node.
-      if (node != queued.end() && node->reactorId == reactorId->second) {
-        info.interval = node->interval;
-        info.nextDue = node->due;
+    info.timerId = timerId;
+    info.handler = handler;
+    if (entry != nullptr) {
+      info.act = entry->act;
+      info.dispatches = entry->dispatches.load(std::memory_order_relaxed);
+      // The due times the dispatches keep, on the queue's clock: a
+      // periodic timer's next one, a one-shot timer's until its dispatch
+      // has begun (the reactor then holds no expiry of it).
+      if (entry->intervalUs > 0) {
+        info.interval = usToTime(entry->intervalUs);
+        info.nextDue = usToTime(entry->dueUs.load(std::memory_order_relaxed));
+      } else if (info.dispatches == 0) {
+        info.nextDue = usToTime(entry->dueUs.load(std::memory_order_relaxed));
       }
     }
-    if (marks != running.end() && marks->first == timer.first) info.running = marks->second;
+    while (marks != running.cend() && marks->first < timerId) ++marks;
+    if (marks != running.cend() && marks->first == timerId) info.running = marks->second;
     result.push_back(info);
-  }
+  });
   return result;
 }
 
 std::vector<std::pair<ACE_Event_Handler*, std::size_t>> QXFMScheduler::timersPerHandler() const {
   std::vector<ACE_Event_Handler*> handlers;
-  {
-    RegistryReadGuard guard(m_pPrivate->m_writerGate, m_timerLock);
-    if (!guard.locked()) return {};
-    handlers.reserve(m_handlerMap.size());
-    auto entry = m_actMap.begin();
-    for (const auto& timer : m_handlerMap) {
-      // As in timers(): a fired one-shot timer is gone already.
-      while (entry != m_actMap.end() && entry->first < timer.first) ++entry;
-      if (entry != m_actMap.end() && entry->first == timer.first && entry->second.fired()) continue;
-      handlers.push_back(timer.second);
-    }
-  }
+  walkTimers(
+      [&](long, ACE_Event_Handler* handler, const TimerEntry*) { handlers.push_back(handler); });
   std::sort(handlers.begin(), handlers.end(), std::less<ACE_Event_Handler*>());
   std::vector<std::pair<ACE_Event_Handler*, std::size_t>> counts;
   for (ACE_Event_Handler* handler : handlers) {

@@ -474,10 +474,20 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // Makes this worker the one that drains the queue: when none does, or
   // when the drainer's handler has run long. True when it is.
   bool claimDrain();
-  // True while another worker drains and its handler has not run long.
-  bool drainerBusy() const;
-  // Waits while drainerBusy(), for a bounded time.
-  void waitForDrainer();
+  // Calls visit(timerId, handler, entry) for every live timer in ascending
+  // ID order (entry null only while the tables disagree), holding the
+  // registry lock shared for at most kWalkChunk timers at a time; false
+  // when the lock could not be taken. Must not be called with it held.
+  template <typename Visit>
+  bool walkTimers(Visit&& visit) const;
+  static constexpr std::size_t kWalkChunk = 2048;
+  // Whether worker @p owner has been inside one handler long enough to be
+  // taken over from; sets @p sequence (if not null) to its dispatch count.
+  bool drainerStalled(int owner, unsigned long long* sequence) const;
+  // Waits, for a bounded time, until the drain is free (-1), or until its
+  // drainer is to be taken over from (its number: it has run one handler
+  // long, or begun none for a while); otherwise answers kNoDrain.
+  int waitForDrainer();
   // Dispatches due timers as the drainer until a bound of the batch, then
   // gives the drain back.
   void drain(QXFMTimerHelper& proxy);
