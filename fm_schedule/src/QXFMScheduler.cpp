@@ -202,6 +202,15 @@ long long takeDue(std::atomic<long long>& next, long long intervalUs, long long 
   return due;
 }
 
+// Room in `items` for `more` further elements, growing geometrically, so
+// that a walk in chunks copies each element a bounded number of times.
+template <typename T>
+void makeRoom(std::vector<T>& items, std::size_t more) {
+  if (items.capacity() - items.size() < more) {
+    items.reserve(std::max(2 * items.capacity(), items.size() + more));
+  }
+}
+
 const void* idToToken(long timerId) {
   return reinterpret_cast<const void*>(static_cast<std::intptr_t>(timerId));
 }
@@ -695,11 +704,13 @@ int QXFMScheduler::cancelTimer(ACE_Event_Handler* handler) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::cancelTimer(handler)");
   QXFMSchedulerPrivate& self = *m_pPrivate;
   std::vector<long> vecTimerIDs;
-  const bool walked = walkTimers([&](long timerId, ACE_Event_Handler* owner, const TimerEntry*) {
-    if (owner != handler) return;
-    FM_SCHEDULE_TRACE(kInfo, "canceltimer id:%ld", timerId);
-    vecTimerIDs.push_back(timerId);
-  });
+  const bool walked = walkTimers(
+      [&](long timerId, ACE_Event_Handler* owner, const TimerEntry*) {
+        if (owner != handler) return;
+        FM_SCHEDULE_TRACE(kInfo, "canceltimer id:%ld", timerId);
+        vecTimerIDs.push_back(timerId);
+      },
+      [](std::size_t) {});
   if (!walked && vecTimerIDs.empty()) return 0;
   // Every ID is tried, even after one fails, so that a caller that cancels
   // its timers before it deletes itself is never called again.
@@ -988,8 +999,8 @@ QXFMSchedulerStats QXFMScheduler::statistics() const {
   return stats;
 }
 
-template <typename Visit>
-bool QXFMScheduler::walkTimers(Visit&& visit) const {
+template <typename Visit, typename BeforeChunk>
+bool QXFMScheduler::walkTimers(Visit&& visit, BeforeChunk&& beforeChunk) const {
   // Chunks of kWalkChunk entries, each under its own hold of the registry
   // lock: a walk over a million timers holds back no dispatch and no host
   // for more than one chunk. IDs only grow, so resuming at the first ID not
@@ -997,6 +1008,7 @@ bool QXFMScheduler::walkTimers(Visit&& visit) const {
   // when the walk gets there.
   long from = LONG_MIN;
   for (;;) {
+    beforeChunk(kWalkChunk);
     RegistryReadGuard guard(m_pPrivate->m_writerGate, m_timerLock);
     if (!guard.locked()) return false;
     auto timer = m_handlerMap.lower_bound(from);
@@ -1025,34 +1037,37 @@ std::vector<QXFMTimerInfo> QXFMScheduler::timers() const {
 
   std::vector<QXFMTimerInfo> result;
   auto marks = running.cbegin();
-  walkTimers([&](long timerId, ACE_Event_Handler* handler, const TimerEntry* entry) {
-    QXFMTimerInfo info{};
-    info.timerId = timerId;
-    info.handler = handler;
-    if (entry != nullptr) {
-      info.act = entry->act;
-      info.dispatches = entry->dispatches.load(std::memory_order_relaxed);
-      // The due times the dispatches keep, on the queue's clock: a
-      // periodic timer's next one, a one-shot timer's until its dispatch
-      // has begun (the reactor then holds no expiry of it).
-      if (entry->intervalUs > 0) {
-        info.interval = usToTime(entry->intervalUs);
-        info.nextDue = usToTime(entry->dueUs.load(std::memory_order_relaxed));
-      } else if (info.dispatches == 0) {
-        info.nextDue = usToTime(entry->dueUs.load(std::memory_order_relaxed));
-      }
-    }
-    while (marks != running.cend() && marks->first < timerId) ++marks;
-    if (marks != running.cend() && marks->first == timerId) info.running = marks->second;
-    result.push_back(info);
-  });
+  walkTimers(
+      [&](long timerId, ACE_Event_Handler* handler, const TimerEntry* entry) {
+        QXFMTimerInfo info{};
+        info.timerId = timerId;
+        info.handler = handler;
+        if (entry != nullptr) {
+          info.act = entry->act;
+          info.dispatches = entry->dispatches.load(std::memory_order_relaxed);
+          // The due times the dispatches keep, on the queue's clock: a
+          // periodic timer's next one, a one-shot timer's until its dispatch
+          // has begun (the reactor then holds no expiry of it).
+          if (entry->intervalUs > 0) {
+            info.interval = usToTime(entry->intervalUs);
+            info.nextDue = usToTime(entry->dueUs.load(std::memory_order_relaxed));
+          } else if (info.dispatches == 0) {
+            info.nextDue = usToTime(entry->dueUs.load(std::memory_order_relaxed));
+          }
+        }
+        while (marks != running.cend() && marks->first < timerId) ++marks;
+        if (marks != running.cend() && marks->first == timerId) info.running = marks->second;
+        result.push_back(info);
+      },
+      [&result](std::size_t chunk) { makeRoom(result, chunk); });
   return result;
 }
 
 std::vector<std::pair<ACE_Event_Handler*, std::size_t>> QXFMScheduler::timersPerHandler() const {
   std::vector<ACE_Event_Handler*> handlers;
   walkTimers(
-      [&](long, ACE_Event_Handler* handler, const TimerEntry*) { handlers.push_back(handler); });
+      [&](long, ACE_Event_Handler* handler, const TimerEntry*) { handlers.push_back(handler); },
+      [&handlers](std::size_t chunk) { makeRoom(handlers, chunk); });
   std::sort(handlers.begin(), handlers.end(), std::less<ACE_Event_Handler*>());
   std::vector<std::pair<ACE_Event_Handler*, std::size_t>> counts;
   for (ACE_Event_Handler* handler : handlers) {

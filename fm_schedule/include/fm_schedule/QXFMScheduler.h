@@ -303,9 +303,11 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// @par Threads
   ///   Any thread.
   /// @par Locks
-  ///   The registry lock, shared while collecting the IDs, then as
-  ///   cancelTimer(long) for each ID; then, off a worker, waits with no lock
-  ///   held for the running dispatches of @p handler.
+  ///   The registry lock, shared while collecting the IDs (for at most 2,048
+  ///   timers at a time: IDs only grow, so the walk in chunks finds every
+  ///   timer of @p handler registered before the call and still there),
+  ///   then as cancelTimer(long) for each ID; then, off a worker, waits with
+  ///   no lock held for the running dispatches of @p handler.
   /// @par Handlers
   ///   May call it, the handler itself included; it does not wait then.
   int cancelTimer(ACE_Event_Handler* handler);
@@ -350,14 +352,20 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// @brief Every live timer, in ascending ID order.
   ///
   /// A one-shot timer stays live until its dispatch has returned; while that
-  /// dispatch runs its nextDue is zero.
-  /// @return A copy, taken under the locks at one instant.
+  /// dispatch runs its nextDue is zero. The periods and due times are the
+  /// registry's own (what the dispatches keep), not read from the timer
+  /// queue.
+  /// @return A copy, taken in chunks of the registry: every timer listed was
+  ///   live at some moment during the call, and every timer live for the
+  ///   whole call is listed; a timer scheduled or cancelled during the call
+  ///   may be listed or not. The running counts are taken once, at the start.
   /// @par Threads
   ///   Any thread.
   /// @par Locks
-  ///   The registry lock, shared, and under it the timer queue's mutex (to
-  ///   read the periods and due times) and then the dispatch lock (for the
-  ///   running counts); never the reactor's token.
+  ///   The dispatch lock once (for the running counts), then the registry
+  ///   lock, shared, for at most 2,048 timers at a time, so that a listing
+  ///   among a million timers holds back no dispatch and no host call for
+  ///   long; never the timer queue's mutex or the reactor's token.
   /// @par Owns
   ///   Nothing: the handlers and tokens stay the callers'.
   /// @par Handlers
@@ -368,10 +376,12 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
 
   /// @brief How many live timers each handler has, most first; handlers with
   /// as many timers come in ascending address order.
+  ///
+  /// Counted in chunks, as timers() lists.
   /// @par Threads
   ///   Any thread.
   /// @par Locks
-  ///   The registry lock, shared.
+  ///   The registry lock, shared, for at most 2,048 timers at a time.
   /// @par Handlers
   ///   May call it.
   /// @throws std::bad_alloc as timers().
@@ -476,10 +486,12 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   bool claimDrain();
   // Calls visit(timerId, handler, entry) for every live timer in ascending
   // ID order (entry null only while the tables disagree), holding the
-  // registry lock shared for at most kWalkChunk timers at a time; false
-  // when the lock could not be taken. Must not be called with it held.
-  template <typename Visit>
-  bool walkTimers(Visit&& visit) const;
+  // registry lock shared for at most kWalkChunk timers at a time, and
+  // beforeChunk(kWalkChunk) with no lock held before each chunk (to make
+  // room, so that nothing grows under the lock); false when the lock could
+  // not be taken. Must not be called with it held.
+  template <typename Visit, typename BeforeChunk>
+  bool walkTimers(Visit&& visit, BeforeChunk&& beforeChunk) const;
   static constexpr std::size_t kWalkChunk = 2048;
   // Whether worker @p owner has been inside one handler long enough to be
   // taken over from; sets @p sequence (if not null) to its dispatch count.

@@ -1,0 +1,120 @@
+// Long holds among many live timers: a listing during an incident, or one
+// module's cleanup, must not stall every other module. Each call that walks
+// the registry runs among a million live timers (250,000 under ASan,
+// 100,000 under TSan) while a host thread schedules and cancels, and a
+// 1 ms periodic timer must keep firing meanwhile. CTest runs these cases
+// alone (SERIAL): the bound is on a gap of the periodic timer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "LoadSupport.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Veskfm::QXFMScheduler;
+using namespace fmtest;
+
+// A 1 ms periodic timer's handler that keeps the longest gap between two of
+// its calls while measuring.
+class GapHandler : public ACE_Event_Handler {
+ public:
+  int handle_timeout(const ACE_Time_Value&, const void*) override {
+    const long long now = nowUs();
+    const long long last = m_lastUs.exchange(now);
+    if (m_measuring.load() && last != 0) {
+      long long longest = m_longestUs.load();
+      while (now - last > longest && !m_longestUs.compare_exchange_weak(longest, now - last)) {
+      }
+    }
+    m_calls.fetch_add(1);
+    return 0;
+  }
+  void start() {
+    m_longestUs.store(0);
+    m_measuring.store(true);
+  }
+  // The longest gap since start(), the one still open at the end included.
+  long long stop() {
+    m_measuring.store(false);
+    return std::max(m_longestUs.load(), nowUs() - m_lastUs.load());
+  }
+  long calls() const { return m_calls.load(); }
+
+ private:
+  static long long nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+        .count();
+  }
+  std::atomic<long long> m_lastUs{0};
+  std::atomic<long long> m_longestUs{0};
+  std::atomic<bool> m_measuring{false};
+  std::atomic<long> m_calls{0};
+};
+
+class ListingHoldsTest : public TraceFixture {
+ protected:
+  void SetUp() override {
+    TraceFixture::SetUp();
+    Veskcommon::TraceClient::Instance()->setSink(&counting);
+  }
+  CountingSink counting;
+};
+
+// What this proves: none of the calls that walk every timer holds a lock of
+// the scheduler for long, however many timers are live: the periodic timer's
+// longest gap while each runs stays far below the walk's own length (about
+// 200 ms for timers() and dumpTimers() at a million timers, 50 ms for the
+// others, when each was one hold).
+TEST_F(ListingHoldsTest, WalksOfEveryTimerStallNoDispatch) {
+  const long live = scaled(1000000, 20000);
+  QXFMScheduler* s = start(2);
+  TallyHandler idle;
+  TallyHandler other;
+  GapHandler ticker;
+  FinalizeOnExit stop;
+  for (long i = 0; i < live; ++i) {
+    ASSERT_NE(s->scheduleTimer(ACE_Time_Value(3600), ACE_Time_Value::zero, &idle, nullptr), -1);
+  }
+  ASSERT_NE(s->scheduleTimer(ACE_Time_Value::zero, ms(1), &ticker, nullptr), -1);
+  ASSERT_TRUE(waitFor([&] { return ticker.calls() > 50; }));
+
+  // A busy server: another thread schedules and cancels all the while.
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    while (!done.load()) {
+      const long id = s->scheduleTimer(ACE_Time_Value(60), ACE_Time_Value::zero, &idle, nullptr);
+      s->cancelTimer(id);
+    }
+  });
+  const long otherId =
+      s->scheduleTimer(ACE_Time_Value(3600), ACE_Time_Value::zero, &other, nullptr);
+
+  struct Walk {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Walk walks[] = {
+      {"timers()", [&] { EXPECT_EQ(s->timers().size() >= static_cast<std::size_t>(live), true); }},
+      {"timersPerHandler()", [&] { EXPECT_GE(s->timersPerHandler().size(), 2u); }},
+      {"cancelTimer(handler)", [&] { EXPECT_EQ(s->cancelTimer(&other), 1); }},
+      {"dumpTimers()", [&] { s->dumpTimers(); }},
+  };
+  for (const Walk& walk : walks) {
+    SCOPED_TRACE(walk.name);
+    ticker.start();
+    walk.call();
+    const long long gapUs = ticker.stop();
+    EXPECT_LT(gapUs, 25000) << walk.name << ": the 1 ms timer waited " << gapUs << " us";
+  }
+  done.store(true);
+  host.join();
+  EXPECT_EQ(s->cancelTimer(otherId), Veskfm::FM_SCHEDULE_CANCEL_FAILED);  // cancelled above
+}
+
+}  // namespace
