@@ -309,6 +309,8 @@ TEST_F(BadInputFixture, NullHandlerIsRefusedAndCancelsNothing) {
 
   EXPECT_EQ(s->cancelTimer(static_cast<ACE_Event_Handler*>(nullptr)), 0);
   EXPECT_EQ(sink.countContaining("canceltimer id:"), 0);
+  EXPECT_EQ(sink.count("QXFMSchduler::cancelTimer() handler is null"), 1);
+  EXPECT_EQ(sink.levelOf("QXFMSchduler::cancelTimer() handler is null"), Veskcommon::LEVEL_FAULT);
   EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 2);
   expectCanaryUndisturbed();
   EXPECT_EQ(s->cancelTimer(live), 0);  // still held by the reactor

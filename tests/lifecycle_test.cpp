@@ -46,6 +46,9 @@ TEST_F(LifecycleTest, SecondInitializeChangesNothing) {
   QXFMScheduler::initialize(7);
   EXPECT_EQ(QXFMScheduler::getInstance(), s);
   EXPECT_EQ(QXFMSchedulerTestAccess::workerCount(*s), 2u);
+  const char* const kExists = "QXFMSchduler::initialize() instance exists, thread count 7 ignored";
+  EXPECT_EQ(sink.count(kExists), 1);
+  EXPECT_EQ(sink.levelOf(kExists), Veskcommon::LEVEL_INFO);
 }
 
 TEST_F(LifecycleTest, FinalizeWritesOnePairOfRecordsPerWorker) {
@@ -190,6 +193,10 @@ TEST_F(LifecycleTest, DestroyFromInsideAHandlerOnlyEndsTheLoop) {
   s->scheduleTimer(ms(1), ACE_Time_Value::zero, &handler, nullptr);
   ASSERT_TRUE(waitFor([&] { return sink.count(kExitNormally) == 2; }));
   EXPECT_EQ(QXFMScheduler::getInstance(), s);
+  const char* const kOnWorker =
+      "QXFMSchduler::destroy() called on a worker thread, only the event loop ended";
+  EXPECT_EQ(sink.count(kOnWorker), 1);
+  EXPECT_EQ(sink.levelOf(kOnWorker), Veskcommon::LEVEL_FAULT);
 }
 
 TEST_F(LifecycleTest, ConcurrentInitializeCreatesOneInstance) {

@@ -585,6 +585,57 @@ TEST_F(OperabilityTest, WatchdogReportsAStuckHandlerOnceThenItsReturn) {
   EXPECT_EQ(sink.countContaining("QXFMSchduler::watchdog() slow dispatch"), 1);
 }
 
+// Who sets the slow-dispatch limit again and again while a handler is stuck.
+enum class Resetter { Host, Handler };
+
+void PrintTo(Resetter who, std::ostream* out) {
+  *out << (who == Resetter::Host ? "Host" : "Handler");
+}
+
+class WatchdogResetTest : public TraceFixture, public ::testing::WithParamInterface<Resetter> {};
+
+// What this proves: setting the limit again (here every 10 ms, to the same
+// 100 ms) does not silence the watchdog: each change used to restart its
+// period of 25 ms, so it never looked, and a stuck handler went unreported.
+TEST_P(WatchdogResetTest, LimitSetAgainAndAgainStillReportsAStuckHandler) {
+  QXFMScheduler* s = start(2);
+  s->setSlowDispatchLimit(ms(100));
+  CountingHandler stuck;
+  BlockingAction block;
+  stuck.setAction(block.action());
+  CountingHandler resetter;
+  resetter.setAction([](const void*) {
+    QXFMScheduler::getInstance()->setSlowDispatchLimit(ms(100));
+    return 0;
+  });
+  std::atomic<bool> done{false};
+  std::thread host;
+  if (GetParam() == Resetter::Host) {
+    host = std::thread([&] {
+      while (!done.load()) {
+        s->setSlowDispatchLimit(ms(100));
+        std::this_thread::sleep_for(10ms);  // the pace of the re-sets, not a wait
+      }
+    });
+  } else {
+    ASSERT_NE(s->scheduleTimer(ms(10), ms(10), &resetter, nullptr), -1);
+  }
+  const long id = s->scheduleTimer(ms(1), kOnce, &stuck, nullptr);
+  block.waitUntilEntered();
+  const std::string record = format("QXFMSchduler::watchdog() slow dispatch id:%ld ", id);
+  EXPECT_TRUE(waitFor([&] { return sink.countContaining(record) == 1; }, 5000ms));
+  done.store(true);
+  if (host.joinable()) host.join();
+  block.release();
+  s->finalize();
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, WatchdogResetTest,
+                         ::testing::Values(Resetter::Host, Resetter::Handler),
+                         [](const ::testing::TestParamInfo<Resetter>& row) {
+                           return row.param == Resetter::Host ? "Host" : "Handler";
+                         });
+
 // Each stuck dispatch of a periodic timer on two workers is reported once.
 TEST_F(OperabilityTest, WatchdogReportsEachStuckDispatchOnce) {
   QXFMScheduler* s = start(2);

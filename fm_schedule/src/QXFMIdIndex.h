@@ -7,12 +7,16 @@
 //
 // Open addressing with linear probing, the slots placed by Fibonacci
 // hashing of the ID, so that the consecutive IDs of a burst spread evenly
-// over the table. A removal shifts the slots behind it back, so the table
-// never fills with tombstones. It holds at most four fifths of its slots.
+// over the table. (Consecutive slots for consecutive IDs would save the
+// insert a cache miss, but build one cluster as long as the table's live
+// part, through which every ID of a later window would probe.) A removal
+// shifts the slots behind it back, so the table never fills with
+// tombstones. It holds at most four fifths of its slots.
 //
-// Growth allocates a table twice as large, zeroed by calloc() (the system
-// hands large zeroed blocks out untouched, so this costs neither a pass
-// over the memory nor a copy), and from then on each insert and removal
+// Growth allocates a table twice as large, zeroed: a large one straight
+// from mmap() (the system hands it out untouched, so this costs neither a
+// pass over the memory nor a copy), a small one from calloc(). From then on
+// each insert and removal
 // moves a few slots of the old table into the new one. Lookups look in the
 // new table, then in the part of the old one not yet moved. So no single
 // call ever rehashes more than a few slots, however large the index: the
@@ -22,6 +26,8 @@
 // exclusively, and looks it up under that lock held either way.
 #ifndef FM_SCHEDULE_SRC_QXFMIDINDEX_H
 #define FM_SCHEDULE_SRC_QXFMIDINDEX_H
+
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +44,8 @@ class QXFMIdIndex {
  public:
   QXFMIdIndex() = default;
   ~QXFMIdIndex() {
-    std::free(m_new.slots);
-    std::free(m_old.slots);
+    release(m_new);
+    release(m_old);
   }
   QXFMIdIndex(const QXFMIdIndex&) = delete;
   QXFMIdIndex& operator=(const QXFMIdIndex&) = delete;
@@ -86,6 +92,12 @@ class QXFMIdIndex {
     }
   }
 
+  // Starts loading the slot where `id` would go, so that an insert or a
+  // look-up a little later finds it in the cache.
+  void prefetch(long id) const noexcept {
+    if (m_new.slots != nullptr) __builtin_prefetch(&m_new.slots[home(m_new, id)], 1);
+  }
+
   std::size_t size() const noexcept { return m_new.used + m_old.used; }
   // The bytes of slots allocated now.
   std::size_t bytes() const noexcept { return (capacity(m_new) + capacity(m_old)) * sizeof(Slot); }
@@ -98,20 +110,24 @@ class QXFMIdIndex {
   struct Table {
     Slot* slots = nullptr;
     std::size_t mask = 0;  // capacity - 1; the capacity is a power of two
-    int shift = 64;        // 64 - log2(capacity)
+    int bits = 0;          // log2(capacity)
+    bool mapped = false;   // from mmap(), else from calloc()
     std::size_t used = 0;  // live slots (not empty, not tombstones, not moved)
   };
 
   static constexpr long kTombstone = -1;
   static constexpr std::size_t kFirstCapacity = 64;
   static constexpr std::size_t kMovesPerCall = 8;
+  // Tables of this size and more come from mmap(): calloc() may clear a
+  // block it reuses, a pass over all of it under the registry lock.
+  static constexpr std::size_t kMapFrom = std::size_t{256} * 1024;
 
   static std::size_t capacity(const Table& table) noexcept {
     return table.slots == nullptr ? 0 : table.mask + 1;
   }
   static std::size_t home(const Table& table, long id) noexcept {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ULL) >>
-                                    table.shift) &
+                                    (64 - table.bits)) &
            table.mask;
   }
 
@@ -160,7 +176,7 @@ class QXFMIdIndex {
       }
     }
     if (m_moved == end) {
-      std::free(m_old.slots);
+      release(m_old);
       m_old = Table{};
       m_moved = 0;
     }
@@ -171,15 +187,32 @@ class QXFMIdIndex {
     // it first, so that there are never three.
     while (m_old.slots != nullptr) moveSome();
     const std::size_t wanted = m_new.slots == nullptr ? kFirstCapacity : 2 * capacity(m_new);
-    auto* slots = static_cast<Slot*>(std::calloc(wanted, sizeof(Slot)));
-    if (slots == nullptr) throw std::bad_alloc();
     Table table;
-    table.slots = slots;
+    const std::size_t bytes = wanted * sizeof(Slot);
+    if (bytes >= kMapFrom) {
+      void* block =
+          ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) throw std::bad_alloc();
+      table.slots = static_cast<Slot*>(block);
+      table.mapped = true;
+    } else {
+      table.slots = static_cast<Slot*>(std::calloc(wanted, sizeof(Slot)));
+      if (table.slots == nullptr) throw std::bad_alloc();
+    }
     table.mask = wanted - 1;
-    table.shift = 64 - log2(wanted);
+    table.bits = log2(wanted);
     m_old = m_new;
     m_new = table;
     m_moved = 0;
+  }
+
+  static void release(Table& table) noexcept {
+    if (table.slots == nullptr) return;
+    if (table.mapped) {
+      ::munmap(table.slots, capacity(table) * sizeof(Slot));
+    } else {
+      std::free(table.slots);
+    }
   }
 
   static int log2(std::size_t power) noexcept {

@@ -319,11 +319,18 @@ class QXFMScheduler::DispatchScope {
 
 void QXFMScheduler::initialize(int threadCount) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::initialize()");
-  if (loadInstance(m_pQXFMScheduler) != nullptr) return;
+  const auto exists = [threadCount] {
+    FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::initialize() instance exists, thread count %d ignored",
+                      threadCount);
+  };
+  if (loadInstance(m_pQXFMScheduler) != nullptr) return exists();
 
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(s_instanceLock);
-  if (guard.locked() == 0) return;
-  if (loadInstance(m_pQXFMScheduler) != nullptr) return;
+  if (guard.locked() == 0) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::initialize() lock failed");
+    return;
+  }
+  if (loadInstance(m_pQXFMScheduler) != nullptr) return exists();
 
   if (threadCount < 0) {
     // ACE would take the count as a huge unsigned number of threads.
@@ -463,12 +470,17 @@ void QXFMScheduler::destroy() {
   // joining this very thread.
   QXFMScheduler* current = loadInstance(m_pQXFMScheduler);
   if (current != nullptr && current->onWorkerThread()) {
+    FM_SCHEDULE_TRACE(
+        kFault, "QXFMSchduler::destroy() called on a worker thread, only the event loop ended");
     current->finalize();
     return;
   }
 
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(s_instanceLock);
-  if (guard.locked() == 0) return;
+  if (guard.locked() == 0) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::destroy() lock failed");
+    return;
+  }
   QXFMScheduler* instance = loadInstance(m_pQXFMScheduler);
   if (instance == nullptr) return;
 
@@ -612,6 +624,9 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
   }
 
   const long timerId = m_nextTimerId;
+  // The index's slot for the new ID is a cache miss in a large index:
+  // loaded while the timer goes into the queue.
+  m_pIndex->prefetch(timerId);
   ACE_Time_Value queuedAt;
   const long reactorId = queueTimer(idToToken(timerId), dueIn, period, queuedAt);
   if (reactorId == -1) {
@@ -667,7 +682,10 @@ int QXFMScheduler::cancelTimer(long timerId) {
   int result = FM_SCHEDULE_CANCEL_FAILED;
   {
     RegistryWriteGuard guard(self.m_writerGate, m_timerLock);
-    if (!guard.locked()) return FM_SCHEDULE_CANCEL_FAILED;
+    if (!guard.locked()) {
+      FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::cancelTimer() lock failed. id:%ld", timerId);
+      return FM_SCHEDULE_CANCEL_FAILED;
+    }
     if (m_pReactor == nullptr) {
       FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() null reactor. id:%ld", timerId);
       return FM_SCHEDULE_CANCEL_FAILED;
@@ -703,6 +721,11 @@ int QXFMScheduler::cancelTimer(long timerId) {
 int QXFMScheduler::cancelTimer(ACE_Event_Handler* handler) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::cancelTimer(handler)");
   QXFMSchedulerPrivate& self = *m_pPrivate;
+  if (handler == nullptr) {
+    // No timer has a null handler: scheduleTimer refuses one.
+    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::cancelTimer() handler is null");
+    return 0;
+  }
   std::vector<long> vecTimerIDs;
   const bool walked = walkTimers(
       [&](long timerId, ACE_Event_Handler* owner, const TimerEntry*) {
@@ -711,6 +734,7 @@ int QXFMScheduler::cancelTimer(ACE_Event_Handler* handler) {
         vecTimerIDs.push_back(timerId);
       },
       [](std::size_t) {});
+  if (!walked) FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::cancelTimer() lock failed. handler");
   if (!walked && vecTimerIDs.empty()) return 0;
   // Every ID is tried, even after one fails, so that a caller that cancels
   // its timers before it deletes itself is never called again.
@@ -800,9 +824,8 @@ bool QXFMScheduler::claimDrain() {
   return self.m_drainer.compare_exchange_strong(owner, t_workerNumber, std::memory_order_acq_rel);
 }
 
-int QXFMScheduler::waitForDrainer() {
+int QXFMScheduler::waitForDrainer(long long untilUs) {
   QXFMSchedulerPrivate& self = *m_pPrivate;
-  const long long untilUs = queueClockUs() + kParkLimitUs;
   std::unique_lock<std::mutex> guard(self.m_parkLock);
   self.m_parked.fetch_add(1, std::memory_order_seq_cst);
   int owner = self.m_drainer.load(std::memory_order_seq_cst);
@@ -859,8 +882,9 @@ void QXFMScheduler::drain(QXFMTimerHelper& proxy) {
   int owner = me;  // unless another worker has taken over meanwhile
   if (self.m_drainer.compare_exchange_strong(owner, -1, std::memory_order_seq_cst) &&
       self.m_parked.load(std::memory_order_seq_cst) > 0) {
+    // One successor: the others would only wake to lose the race for it.
     std::lock_guard<std::mutex> guard(self.m_parkLock);
-    self.m_drainEnded.notify_all();
+    self.m_drainEnded.notify_one();
   }
 }
 
@@ -881,11 +905,17 @@ void QXFMScheduler::dispatchBatch(QXFMTimerHelper& proxy, const ACE_Time_Value& 
     // Another worker drains: wait for it to end (or to stall in a handler)
     // and drain next, instead of taking one expiry at a time through the
     // reactor beside it.
-    int owner = waitForDrainer();
-    if (owner != kNoDrain && !m_pPrivate->m_loopEnded.load() &&
-        m_pPrivate->m_drainer.compare_exchange_strong(owner, t_workerNumber,
-                                                      std::memory_order_acq_rel)) {
-      drain(proxy);
+    const long long untilUs = queueClockUs() + kParkLimitUs;
+    for (;;) {
+      int owner = waitForDrainer(untilUs);
+      if (owner == kNoDrain || m_pPrivate->m_loopEnded.load()) break;
+      if (m_pPrivate->m_drainer.compare_exchange_strong(owner, t_workerNumber,
+                                                        std::memory_order_acq_rel)) {
+        drain(proxy);
+        break;
+      }
+      // Another waiting worker took it first: wait on, within the same
+      // bound, rather than go back through the reactor beside it.
     }
   }
   t_batch = nullptr;
@@ -946,6 +976,7 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
 // -------------------------------------------------------------- operability
 
 void QXFMScheduler::setSlowDispatchLimit(const ACE_Time_Value& limit) {
+  Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::setSlowDispatchLimit()");
   QXFMSchedulerPrivate& self = *m_pPrivate;
   self.m_slowLimitUs.store(limit > ACE_Time_Value::zero ? toUs(limit) : 0,
                            std::memory_order_relaxed);
@@ -953,6 +984,7 @@ void QXFMScheduler::setSlowDispatchLimit(const ACE_Time_Value& limit) {
 }
 
 QXFMSchedulerStats QXFMScheduler::statistics() const {
+  Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::statistics()");
   QXFMSchedulerPrivate& self = *m_pPrivate;
   QXFMSchedulerStats stats{};
   {
@@ -1030,6 +1062,7 @@ bool QXFMScheduler::walkTimers(Visit&& visit, BeforeChunk&& beforeChunk) const {
 }
 
 std::vector<QXFMTimerInfo> QXFMScheduler::timers() const {
+  Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::timers()");
   QXFMSchedulerPrivate& self = *m_pPrivate;
   std::vector<std::pair<long, int>> running;
   running.reserve(static_cast<std::size_t>(self.m_slotCount) + 8);
@@ -1064,6 +1097,7 @@ std::vector<QXFMTimerInfo> QXFMScheduler::timers() const {
 }
 
 std::vector<std::pair<ACE_Event_Handler*, std::size_t>> QXFMScheduler::timersPerHandler() const {
+  Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::timersPerHandler()");
   std::vector<ACE_Event_Handler*> handlers;
   walkTimers(
       [&](long, ACE_Event_Handler* handler, const TimerEntry*) { handlers.push_back(handler); },
@@ -1081,6 +1115,7 @@ std::vector<std::pair<ACE_Event_Handler*, std::size_t>> QXFMScheduler::timersPer
 }
 
 void QXFMScheduler::dumpTimers() const {
+  Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::dumpTimers()");
   const std::vector<QXFMTimerInfo> live = timers();
   std::vector<const ACE_Event_Handler*> handlers;
   handlers.reserve(live.size());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <system_error>
 
 #include "Trace.h"
@@ -15,9 +16,16 @@ bool QXFMWatchdog::start(QXFMWorkerSlot* slots, int count) {
   if (m_thread.joinable() || m_stop) return false;
   m_pSlots = slots;
   m_count = count;
+  m_lastCheck = std::chrono::steady_clock::now();
+  // Started after the workers: an exception from here would unwind the
+  // scheduler's constructor under running threads. std::thread throws
+  // std::system_error when the platform refuses a thread and
+  // std::bad_alloc when its state cannot be allocated.
   try {
     m_thread = std::thread([this] { run(); });
   } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
     return false;
   }
   return true;
@@ -54,23 +62,33 @@ void QXFMWatchdog::run() {
 }
 
 long long QXFMWatchdog::waitForCheck() {
+  using std::chrono::steady_clock;
   Veskcommon::UniqueLock guard(m_lock);
   while (!m_stop) {
     const long long limitUs = m_limitUs.load(std::memory_order_relaxed);
-    const unsigned long long seen = m_changes;
     if (limitUs <= 0) {
-      // Off: sleep until the limit changes or the watchdog stops.
+      // Off: sleep until the limit changes or the watchdog stops; the first
+      // period runs from when it is turned on again.
+      const unsigned long long seen = m_changes;
       while (!m_stop && m_changes == seen) guard.wait(m_wake);
+      m_lastCheck = steady_clock::now();
       continue;
     }
+    // The next look is one period of the limit now set after the last look.
+    // A change wakes the wait so that a shorter period takes effect at
+    // once; it never restarts the period, so a limit set again and again
+    // (to the same value or not) cannot put the look off for ever.
     const long long periodUs = std::clamp(limitUs / 4, 1000LL, 250000LL);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(periodUs);
-    while (!m_stop && m_changes == seen && std::chrono::steady_clock::now() < deadline) {
-      guard.waitFor(m_wake, deadline - std::chrono::steady_clock::now());
+    const steady_clock::time_point deadline = m_lastCheck + std::chrono::microseconds(periodUs);
+    const steady_clock::time_point now = steady_clock::now();
+    if (now >= deadline) {
+      m_lastCheck = now;
+      return limitUs;
     }
-    // A changed limit is looked at again, with its own period.
-    if (m_stop || m_changes != seen) continue;
-    return limitUs;
+    const unsigned long long seen = m_changes;
+    while (!m_stop && m_changes == seen && steady_clock::now() < deadline) {
+      guard.waitFor(m_wake, deadline - steady_clock::now());
+    }
   }
   return -1;
 }

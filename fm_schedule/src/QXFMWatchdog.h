@@ -10,6 +10,7 @@
 #define FM_SCHEDULE_SRC_QXFMWATCHDOG_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -30,7 +31,8 @@ class QXFMWatchdog {
   // Returns false, with no thread, when the platform refuses one.
   bool start(QXFMWorkerSlot* slots, int count);
 
-  // The limit has changed: look again at once, then at the new period.
+  // The limit has changed: the next look comes one new period after the
+  // last one (at once if that has passed), never later for the change.
   void wake();
 
   // Ends the thread and joins it; later calls do nothing. Not from the
@@ -56,7 +58,9 @@ class QXFMWatchdog {
   std::condition_variable m_wake;  // notified under m_lock by wake() and stop()
   bool m_stop FM_GUARDED_BY(m_lock) = false;
   unsigned long long m_changes FM_GUARDED_BY(m_lock) = 0;  // counts wake() calls
-  std::thread m_thread FM_GUARDED_BY(m_lock);              // moved out to be joined
+  // When the slots were last looked at (or the check last turned on).
+  std::chrono::steady_clock::time_point m_lastCheck FM_GUARDED_BY(m_lock);
+  std::thread m_thread FM_GUARDED_BY(m_lock);  // moved out to be joined
   std::atomic<unsigned long long> m_checks{0};
 };
 

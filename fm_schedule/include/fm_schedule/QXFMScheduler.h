@@ -395,7 +395,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// returns, it writes a level-3 record ("QXFMSchduler::handle_timeout()
   /// slow dispatch id:%ld took %ld ms") and counts in slowDispatches. The
   /// watchdog looks every quarter of the limit (at least every 250 ms, at
-  /// most every 1 ms).
+  /// most every 1 ms), counted from its last look: setting the limit again,
+  /// to the same value or another, never puts the next look off.
   /// @param limit the longest normal dispatch; zero or negative turns the
   ///   check off. The default is 1 s.
   /// @par Threads
@@ -496,10 +497,11 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // Whether worker @p owner has been inside one handler long enough to be
   // taken over from; sets @p sequence (if not null) to its dispatch count.
   bool drainerStalled(int owner, unsigned long long* sequence) const;
-  // Waits, for a bounded time, until the drain is free (-1), or until its
-  // drainer is to be taken over from (its number: it has run one handler
-  // long, or begun none for a while); otherwise answers kNoDrain.
-  int waitForDrainer();
+  // Waits, until the queue's clock reaches @p untilUs at most, until the
+  // drain is free (-1), or until its drainer is to be taken over from (its
+  // number: it has run one handler long, or begun none for a while);
+  // otherwise (the bound, the end of the loop) answers kNoDrain.
+  int waitForDrainer(long long untilUs);
   // Dispatches due timers as the drainer until a bound of the batch, then
   // gives the drain back.
   void drain(QXFMTimerHelper& proxy);

@@ -1,0 +1,101 @@
+// initialize() when memory runs out after its workers have started: the
+// allocation of the watchdog's thread fails. It used to unwind the
+// scheduler's constructor under running threads. This binary replaces the
+// global operator new to fail one allocation on purpose.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "LoadSupport.h"
+#include "TestSupport.h"
+
+namespace {
+// Allocations of kFailSize bytes by the armed thread still to succeed
+// before one fails; negative: none fails. One size only: ACE's thread
+// manager crashes on a failed allocation of its own (a fault of ACE that
+// no caller can mend), and this size is the one of a started std::thread's
+// state, which the scheduler's constructor makes after its workers run.
+constexpr std::size_t kFailSize = 16;
+std::atomic<long> g_allocationsLeft{-1};
+std::atomic<long> g_failures{0};
+std::atomic<long> g_counted{0};  // allocations of kFailSize by the armed thread
+thread_local bool t_armed = false;
+
+void* allocate(std::size_t size) {
+  if (t_armed && size == kFailSize) g_counted.fetch_add(1, std::memory_order_relaxed);
+  if (t_armed && size == kFailSize && g_allocationsLeft.load(std::memory_order_relaxed) >= 0 &&
+      g_allocationsLeft.fetch_sub(1, std::memory_order_relaxed) == 0) {
+    g_failures.fetch_add(1, std::memory_order_relaxed);
+    throw std::bad_alloc();
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+
+namespace {
+
+using Veskfm::QXFMScheduler;
+using namespace fmtest;
+
+class AllocFailureTest : public TraceFixture {
+ protected:
+  void SetUp() override {
+    TraceFixture::SetUp();
+    // Records must not allocate for the sink while allocations fail.
+    Veskcommon::TraceClient::Instance()->setSink(&counting);
+  }
+  CountingSink counting{"QXFMSchduler::initialize() watchdog thread not started"};
+};
+
+// initialize() with every allocation of kFailSize bytes on this thread
+// counted, and the `failAt`-th (from 0) made to fail; -1 fails none.
+// Returns how many there were, or -1 when initialize() threw.
+long initializeFailing(long failAt) {
+  g_failures.store(0);
+  g_counted.store(0);
+  g_allocationsLeft.store(failAt);
+  t_armed = true;
+  bool thrown = false;
+  try {
+    QXFMScheduler::initialize(2);
+  } catch (const std::bad_alloc&) {
+    thrown = true;
+  }
+  t_armed = false;
+  g_allocationsLeft.store(-1);
+  return thrown ? -1 : g_counted.load();
+}
+
+// What this proves: when the allocation of the watchdog's thread fails (the
+// last allocation of its size that initialize() makes, after the workers
+// have started), initialize() does not unwind the constructor under running
+// threads: it returns a scheduler without a watchdog, says so in a record,
+// and that scheduler fires its timers and shuts down.
+TEST_F(AllocFailureTest, FailedWatchdogAllocationLeavesAWorkingScheduler) {
+  const long count = initializeFailing(-1);
+  ASSERT_GT(count, 0);
+  QXFMScheduler::destroy();
+  const long before = counting.watched();
+
+  ASSERT_EQ(initializeFailing(count - 1), count);
+  EXPECT_EQ(g_failures.load(), 1);
+  QXFMScheduler* s = QXFMScheduler::getInstance();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(counting.watched(), before + 1);  // "... watchdog thread not started"
+  CountingHandler handler;
+  ASSERT_NE(s->scheduleTimer(ACE_Time_Value::zero, ACE_Time_Value::zero, &handler, nullptr), -1);
+  EXPECT_TRUE(waitFor([&] { return handler.total() == 1; }));
+  QXFMScheduler::destroy();
+}
+
+}  // namespace
