@@ -12,20 +12,20 @@ QXFMTimerHelper::QXFMTimerHelper(ACE_Reactor* reactor, int priority, QXFMSchedul
 
 QXFMTimerHelper::~QXFMTimerHelper() { reactor(nullptr); }
 
-int QXFMTimerHelper::handle_timeout(const ACE_Time_Value& currentTime, const void* act) {
+int QXFMTimerHelper::handle_timeout(const ACE_Time_Value& currentTime, const void* idToken) {
   if (m_scheduler == nullptr) {
     FM_SCHEDULE_TRACE(kFault, "QXFMTimerHelper::handle_timeout(), m_scheduler is NULL");
     return 0;
   }
   // This expiry, then on a worker the timers already due (each through
   // dispatch()), without going back through the reactor for each.
-  m_scheduler->dispatchBatch(*this, currentTime, act);
+  m_scheduler->dispatchBatch(*this, currentTime, idToken);
   return 0;
 }
 
-void QXFMTimerHelper::dispatch(const ACE_Time_Value& currentTime, const void* act) noexcept {
+void QXFMTimerHelper::dispatch(const ACE_Time_Value& currentTime, const void* idToken) noexcept {
   try {
-    if (m_scheduler->handle_timeout(currentTime, act) == -1) {
+    if (m_scheduler->handle_timeout(currentTime, idToken) == -1) {
       FM_SCHEDULE_TRACE(kFault, "QXFMTimerHelper::handle_timeout(), handle_timeout got -1");
     }
   } catch (...) {  // whatever the caller's handler threw, of any type

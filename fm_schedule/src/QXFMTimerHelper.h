@@ -26,15 +26,16 @@ class QXFMTimerHelper : public ACE_Event_Handler {
   QXFMTimerHelper(const QXFMTimerHelper&) = delete;
   QXFMTimerHelper& operator=(const QXFMTimerHelper&) = delete;
 
-  // Called by the reactor on a worker thread; `act` is the timer ID. Hands
+  // Called by the reactor on a worker thread; `idToken` is the timer ID, as
+  // the reactor's token (never the caller's token, `act`). Hands
   // the expiry to the scheduler's batch, which also dispatches the timers
   // already due. Always returns 0 and never throws.
-  int handle_timeout(const ACE_Time_Value& currentTime, const void* act) override;
+  int handle_timeout(const ACE_Time_Value& currentTime, const void* idToken) override;
 
   // One expiry: the scheduler's handle_timeout, and the records of a -1 or
   // an exception from it. Called by the scheduler's batch; `m_scheduler`
   // is not null then.
-  void dispatch(const ACE_Time_Value& currentTime, const void* act) noexcept;
+  void dispatch(const ACE_Time_Value& currentTime, const void* idToken) noexcept;
 
   // Called by the reactor on a worker thread for a wake-up notice sent to
   // the proxy (see QXFMWakeupCoalescer). Always returns 0.

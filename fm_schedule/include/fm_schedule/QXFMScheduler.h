@@ -69,6 +69,8 @@
 #include <utility>
 #include <vector>
 
+#include "fm_schedule/QXFMSchedulerStats.h"
+
 /// Marks what libfm_schedule exports; everything else in it is hidden.
 #define FM_SCHEDULE_API __attribute__((visibility("default")))
 
@@ -107,44 +109,6 @@ class QXFMReactorSlots;
 // analysis.
 typedef ACE_RW_Thread_Mutex FM_SCHEDULE_THREAD_ANNOTATION(capability("mutex")) QXFMRegistryLock;
 /// @endcond
-
-/// @brief One live timer, as QXFMScheduler::timers() reports it.
-struct QXFMTimerInfo {
-  long timerId;                   ///< the scheduler's timer ID
-  ACE_Event_Handler* handler;     ///< the caller's handler
-  const void* act;                ///< the caller's token
-  ACE_Time_Value interval;        ///< the period; zero for a one-shot timer
-  ACE_Time_Value nextDue;         ///< absolute, on the timer queue's (monotonic) clock;
-                                  ///< zero when the reactor holds no expiry of it (a
-                                  ///< one-shot timer whose dispatch has begun)
-  unsigned long long dispatches;  ///< dispatches begun so far (handler called)
-  int running;                    ///< dispatches under way now
-};
-
-/// @brief What the scheduler has done since initialize(), as
-/// QXFMScheduler::statistics() reports it.
-///
-/// The percentiles come from fixed histograms (16 linear steps in each power
-/// of two of microseconds): a reported value is within about 3 % of the
-/// true one; the maxima are exact. They cover the dispatches on the worker
-/// threads; all are zero before the first dispatch.
-struct QXFMSchedulerStats {
-  std::size_t liveTimers;             ///< timers in the registry now
-  unsigned long long scheduled;       ///< scheduleTimer calls that returned an ID
-  unsigned long long cancelled;       ///< cancelTimer(long) calls that returned 0
-  unsigned long long refused;         ///< scheduleTimer calls that returned -1
-  unsigned long long dispatched;      ///< dispatches begun (handler called)
-  unsigned long long handlerFailed;   ///< handler calls that returned -1
-  unsigned long long handlerThrew;    ///< handler calls that threw
-  unsigned long long staleExpiries;   ///< expiries whose ID was no longer registered
-  unsigned long long slowDispatches;  ///< dispatches that ran longer than the slow-dispatch limit
-  ACE_Time_Value latenessP50;         ///< handler start minus due time: median
-  ACE_Time_Value latenessP99;         ///< ... 99th percentile
-  ACE_Time_Value latenessMax;         ///< ... largest
-  ACE_Time_Value runTimeP50;          ///< time inside the handler: median
-  ACE_Time_Value runTimeP99;          ///< ... 99th percentile
-  ACE_Time_Value runTimeMax;          ///< ... largest
-};
 
 /// @brief The process-wide timer service: one instance, N worker threads,
 /// timers identified by IDs of its own.
@@ -315,13 +279,13 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// @brief Dispatch hook, called by the proxy handler on a worker thread
   /// for every expiry. Not for callers.
   ///
-  /// Calls the handler registered under the timer ID in @p act with the
-  /// caller's token, with no lock held.
+  /// Calls the handler registered under the timer ID in @p idToken with the
+  /// caller's token (its `act`), with no lock held.
   /// @param currentTime the time the reactor popped the expiry.
-  /// @param act the timer ID, as the reactor's token.
+  /// @param idToken the timer ID, as the reactor's token.
   /// @return The handler's result, or -1 when the ID is no longer
   ///   registered.
-  int handle_timeout(const ACE_Time_Value& currentTime, const void* act) override;
+  int handle_timeout(const ACE_Time_Value& currentTime, const void* idToken) override;
 
   /// @brief Thread body of every worker thread: runs the reactor's event
   /// loop until finalize() ends it. Not for callers.
@@ -464,7 +428,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
 
   // Requires: m_timerLock held exclusively, m_pReactor not null. Sets
   // @p now to the queue's time the due time was computed from.
-  long queueTimer(const void* token, const ACE_Time_Value& delay, const ACE_Time_Value& interval,
+  long queueTimer(const void* idToken, const ACE_Time_Value& delay, const ACE_Time_Value& interval,
                   ACE_Time_Value& now)
       FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
   // Requires: m_timerLock held exclusively.
@@ -481,7 +445,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // The dispatch of the expiry the reactor handed the proxy, then of the
   // timers already due, straight from the queue (the batch); on a worker
   // thread only, otherwise just the one expiry.
-  void dispatchBatch(QXFMTimerHelper& proxy, const ACE_Time_Value& currentTime, const void* act);
+  void dispatchBatch(QXFMTimerHelper& proxy, const ACE_Time_Value& currentTime,
+                     const void* idToken);
   // Makes this worker the one that drains the queue: when none does, or
   // when the drainer's handler has run long. True when it is.
   bool claimDrain();
@@ -509,14 +474,13 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // periodic one is rescheduled, skipping missed periods); false when none
   // is due or the queue's clock has reached @p deadlineUs. Takes the
   // queue's mutex.
-  bool popDue(long long deadlineUs, ACE_Time_Value& now, const void*& act);
+  bool popDue(long long deadlineUs, ACE_Time_Value& now, const void*& idToken);
   // A one-shot timer's handler has returned: its entry stops counting as
   // live (registry lock shared); true when it is to be erased later.
   bool markFired(long timerId);
   // Erases the fired one-shot timers' entries in one exclusive hold.
   void eraseFired(const long* timerIds, int count);
   void eraseExpiredOneShot(long timerId);
-  bool onWorkerThread() const;
   void joinAndRelease();
 
   // The reactor that holds every timer; owned from construction until

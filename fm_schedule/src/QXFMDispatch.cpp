@@ -1,0 +1,326 @@
+// The dispatch: the scheduler's handle_timeout and the scope of one
+// dispatch, the batch of a worker that the reactor hands an expiry, its one
+// drainer and the waits of the other workers for it, and the erase of the
+// fired one-shot timers of a batch. docs/design.md ("Dispatch in batches")
+// says why each contract still holds.
+
+#include <ace/High_Res_Timer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <mutex>
+
+#include "QXFMDueTime.h"
+#include "QXFMSchedulerInternal.h"
+#include "QXFMTimerHelper.h"
+#include "Trace.h"
+
+namespace Veskfm {
+
+thread_local const QXFMScheduler* t_workerOf = nullptr;
+thread_local bool t_inHandler = false;
+thread_local int t_workerNumber = -1;
+
+namespace {
+
+// The bounds of one batch: how many expiries a worker dispatches, and for
+// how long it goes on taking due timers from the queue, before it returns
+// to the event loop (notices, the end of the loop) and the reactor picks
+// the next worker. A handler that runs long holds back only its own timer:
+// the batch takes a due timer from the queue only when the previous
+// handler has returned, and the other workers take expiries from the
+// reactor meanwhile.
+constexpr int kBatchLimit = 64;
+constexpr long long kBatchTimeUs = 1000;
+// How long the drainer's handler may run before another worker, handed an
+// expiry by the reactor, takes the drain over from it.
+constexpr long long kTakeOverUs = 200;
+// The longest a worker waits for the drainer before it goes back to the
+// event loop.
+constexpr long long kParkLimitUs = 2000;
+// What waitForDrainer() answers when this worker is not to drain.
+constexpr int kNoDrain = -2;
+
+// The batch a worker is running: the one-shot timers it has dispatched,
+// whose entries go in one exclusive hold of the registry lock at its end.
+struct Batch {
+  long fired[kBatchLimit];
+  int firedCount = 0;
+};
+// The batch this worker thread is running, or null.
+thread_local Batch* t_batch = nullptr;
+
+}  // namespace
+
+// Marks one running dispatch for its lifetime, and removes a one-shot timer
+// from the registry once its handler has returned or thrown. On a worker
+// thread it also times the handler call in the worker's slot: the start
+// (and the lateness) when it is built, the run time when it goes.
+class QXFMScheduler::DispatchScope {
+ public:
+  // `dueUs` is the expiry's due time on the queue's clock, or kUnknownDue.
+  DispatchScope(QXFMScheduler& scheduler, long timerId, bool oneShot,
+                const ACE_Event_Handler* handler, long long dueUs)
+      : m_scheduler(scheduler),
+        m_timerId(timerId),
+        m_oneShot(oneShot),
+        m_wasInHandler(t_inHandler),
+        m_pSlot(nullptr),
+        m_startUs(0) {
+    t_inHandler = true;
+    // A handler that dispatched again on its own thread would share the
+    // slot: only the outer dispatch is timed.
+    if (!m_wasInHandler && onWorkerThread(&scheduler)) {
+      const QXFMSchedulerPrivate& self = *scheduler.m_pPrivate;
+      QXFMWorkerSlot* const slots = self.m_pSlots.load(std::memory_order_acquire);
+      if (slots != nullptr && t_workerNumber < self.m_slotCount) m_pSlot = &slots[t_workerNumber];
+    }
+    if (m_pSlot == nullptr) return;
+    m_startUs = queueClockUs();
+    if (dueUs != kUnknownDue) {
+      m_pSlot->lateness.record(static_cast<unsigned long long>(std::max(0LL, m_startUs - dueUs)));
+    }
+    m_pSlot->begin(timerId, handler, m_startUs);
+  }
+  ~DispatchScope() {
+    if (m_pSlot != nullptr) endTiming();
+    t_inHandler = m_wasInHandler;
+    // Gone from the registry (or marked fired, which every reader takes as
+    // gone) before the mark goes, so that a cancelTimer waiting for the
+    // mark finds the registry already settled. Inside a batch the entry
+    // itself is erased at the batch's end, with the others of the batch.
+    if (m_oneShot) {
+      Batch* const batch = t_batch;
+      if (batch != nullptr && batch->firedCount < kBatchLimit) {
+        if (m_scheduler.markFired(m_timerId)) batch->fired[batch->firedCount++] = m_timerId;
+      } else {
+        m_scheduler.eraseExpiredOneShot(m_timerId);
+      }
+    }
+    m_scheduler.m_pPrivate->m_dispatches.end(m_timerId);
+  }
+  DispatchScope(const DispatchScope&) = delete;
+  DispatchScope& operator=(const DispatchScope&) = delete;
+
+ private:
+  void endTiming() {
+    const long long ranUs = std::max(0LL, queueClockUs() - m_startUs);
+    m_pSlot->end();
+    m_pSlot->runTime.record(static_cast<unsigned long long>(ranUs));
+    QXFMSchedulerPrivate& self = *m_scheduler.m_pPrivate;
+    const long long limitUs = self.m_slowLimitUs.load(std::memory_order_relaxed);
+    if (limitUs > 0 && ranUs > limitUs) {
+      QXFMCounters::add(self.m_counters.slowDispatches);
+      FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::handle_timeout() slow dispatch id:%ld took %ld ms",
+                        m_timerId, static_cast<long>(ranUs / 1000));
+    }
+  }
+
+  QXFMScheduler& m_scheduler;
+  const long m_timerId;
+  const bool m_oneShot;
+  const bool m_wasInHandler;
+  QXFMWorkerSlot* m_pSlot;  // this worker's slot, or null: not timed
+  long long m_startUs;      // when the handler call began, on the queue's clock
+};
+
+// ------------------------------------------------------------------ dispatch
+
+void QXFMScheduler::eraseExpiredOneShot(long timerId) {
+  RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+  if (guard.locked()) eraseLocked(timerId);
+}
+
+bool QXFMScheduler::markFired(long timerId) {
+  {
+    RegistryReadGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+    if (guard.locked()) {
+      IndexedTimer* const found = m_pIndex->find(timerId);
+      // Gone already: cancelled while its handler ran.
+      if (found == nullptr || found->entry->second.intervalUs != 0) return false;
+      found->entry->second.dueUs.store(TimerEntry::kFiredDueUs, std::memory_order_relaxed);
+      m_pPrivate->m_firedPending.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  eraseExpiredOneShot(timerId);
+  return false;
+}
+
+void QXFMScheduler::eraseFired(const long* timerIds, int count) {
+  if (count == 0) return;
+  RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+  if (!guard.locked()) return;
+  for (int i = 0; i < count; ++i) eraseLocked(timerIds[i]);
+}
+
+bool QXFMScheduler::drainerStalled(int owner, unsigned long long* sequence) const {
+  const QXFMSchedulerPrivate& self = *m_pPrivate;
+  const QXFMWorkerSlot* const slots = self.m_pSlots.load(std::memory_order_acquire);
+  if (slots == nullptr || owner < 0 || owner >= self.m_slotCount) return false;
+  const QXFMWorkerSlot& slot = slots[owner];
+  if (sequence != nullptr) *sequence = slot.sequence.load(std::memory_order_acquire);
+  const long long startUs = slot.startUs.load(std::memory_order_acquire);
+  return startUs != 0 && queueClockUs() - startUs >= kTakeOverUs;
+}
+
+bool QXFMScheduler::claimDrain() {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  int owner = self.m_drainer.load(std::memory_order_acquire);
+  // Another worker drains: its handler running long is a reason to take
+  // over at once, so that due timers do not wait for it.
+  if (owner != -1 && !drainerStalled(owner, nullptr)) return false;
+  return self.m_drainer.compare_exchange_strong(owner, t_workerNumber, std::memory_order_acq_rel);
+}
+
+int QXFMScheduler::waitForDrainer(long long untilUs) {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  std::unique_lock<std::mutex> guard(self.m_parkLock);
+  self.m_parked.fetch_add(1, std::memory_order_seq_cst);
+  int owner = self.m_drainer.load(std::memory_order_seq_cst);
+  unsigned long long sequence = 0;
+  (void)drainerStalled(owner, &sequence);
+  long long progressUs = queueClockUs();  // when the drainer last began a dispatch, as seen here
+  int result = kNoDrain;
+  // Woken when the drain ends; looks again every kTakeOverUs for a drainer
+  // that has begun no dispatch meanwhile (its handler runs long, or its
+  // thread does not run), and for the end of the loop.
+  for (;;) {
+    if (self.m_loopEnded.load()) break;
+    const int current = self.m_drainer.load(std::memory_order_seq_cst);
+    const long long nowUs = queueClockUs();
+    if (current == -1) {
+      result = -1;
+      break;
+    }
+    unsigned long long seen = 0;
+    const bool stalled = drainerStalled(current, &seen);
+    if (current != owner || seen != sequence) {
+      owner = current;
+      sequence = seen;
+      progressUs = nowUs;
+    }
+    if (stalled || nowUs - progressUs >= kTakeOverUs) {
+      result = current;
+      break;
+    }
+    if (nowUs >= untilUs) break;
+    self.m_drainEnded.wait_for(guard, std::chrono::microseconds(kTakeOverUs));
+  }
+  self.m_parked.fetch_sub(1, std::memory_order_relaxed);
+  return result;
+}
+
+void QXFMScheduler::drain(QXFMTimerHelper& proxy) {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  const int me = t_workerNumber;
+  const long long deadlineUs = queueClockUs() + kBatchTimeUs;
+  for (int dispatched = 1; dispatched < kBatchLimit && !self.m_loopEnded.load() &&
+                           self.m_drainer.load(std::memory_order_relaxed) == me;
+       ++dispatched) {
+    ACE_Time_Value now;
+    const void* next = nullptr;
+    if (!popDue(deadlineUs, now, next)) break;
+    proxy.dispatch(now, next);
+  }
+  // Still as the drainer: the next one would otherwise dispatch, and wait
+  // for the registry lock, while this erase holds it.
+  Batch* const batch = t_batch;
+  eraseFired(batch->fired, batch->firedCount);
+  batch->firedCount = 0;
+  int owner = me;  // unless another worker has taken over meanwhile
+  if (self.m_drainer.compare_exchange_strong(owner, -1, std::memory_order_seq_cst) &&
+      self.m_parked.load(std::memory_order_seq_cst) > 0) {
+    // One successor: the others would only wake to lose the race for it.
+    std::lock_guard<std::mutex> guard(self.m_parkLock);
+    self.m_drainEnded.notify_one();
+  }
+}
+
+void QXFMScheduler::dispatchBatch(QXFMTimerHelper& proxy, const ACE_Time_Value& currentTime,
+                                  const void* idToken) {
+  // A batch runs on a worker that the reactor handed an expiry, never
+  // inside another batch or a handler.
+  if (t_batch != nullptr || t_inHandler || !onWorkerThread(this)) {
+    proxy.dispatch(currentTime, idToken);
+    return;
+  }
+  Batch batch;
+  t_batch = &batch;
+  proxy.dispatch(currentTime, idToken);
+  if (claimDrain()) {
+    drain(proxy);
+  } else if (!m_pPrivate->m_loopEnded.load()) {
+    // Another worker drains: wait for it to end (or to stall in a handler)
+    // and drain next, instead of taking one expiry at a time through the
+    // reactor beside it.
+    const long long untilUs = queueClockUs() + kParkLimitUs;
+    for (;;) {
+      int owner = waitForDrainer(untilUs);
+      if (owner == kNoDrain || m_pPrivate->m_loopEnded.load()) break;
+      if (m_pPrivate->m_drainer.compare_exchange_strong(owner, t_workerNumber,
+                                                        std::memory_order_acq_rel)) {
+        drain(proxy);
+        break;
+      }
+      // Another waiting worker took it first: wait on, within the same
+      // bound, rather than go back through the reactor beside it.
+    }
+  }
+  t_batch = nullptr;
+  eraseFired(batch.fired, batch.firedCount);
+}
+
+int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void* idToken) {
+  const long timerId = tokenToId(idToken);
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  ACE_Event_Handler* handler = nullptr;
+  const void* act = nullptr;  // the caller's token
+  bool oneShot = false;
+  long long dueUs = kUnknownDue;
+  {
+    RegistryReadGuard guard(self.m_writerGate, m_timerLock);
+    if (!guard.locked()) return -1;
+    // The index holds every registered ID (a failed insert into it is
+    // rolled back with the timer), so an ID it lacks is not registered.
+    const IndexedTimer* const found = m_pIndex->find(timerId);
+    if (found == nullptr) {
+      FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::handle_timeout-->handler not found by id %ld.",
+                        timerId);
+      QXFMCounters::add(self.m_counters.staleExpiries);
+      return -1;
+    }
+    if (found->handler->second == nullptr) {
+      FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::handle_timeout-->handler is NULL. id %ld.",
+                        timerId);
+      return -1;
+    }
+    handler = found->handler->second;
+    {
+      TimerEntry& entry = found->entry->second;
+      act = entry.act;
+      entry.dispatches.fetch_add(1, std::memory_order_relaxed);
+      dueUs = takeDue(entry.dueUs, entry.intervalUs, toUs(currentTime));
+      // The entry's period is zero exactly for a one-shot timer (the reactor
+      // treats only a positive interval as periodic), so neither the reactor
+      // ID nor the index of its numbers has to be looked up here.
+      oneShot = entry.intervalUs == 0;
+    }
+    self.m_dispatches.begin(timerId, handler);
+  }
+  QXFMCounters::add(self.m_counters.dispatched);
+  DispatchScope scope(*this, timerId, oneShot, handler, dueUs);
+  int result = 0;
+  try {
+    result = handler->handle_timeout(currentTime, act);
+  } catch (...) {
+    // Counted here, recorded by the proxy, as before.
+    QXFMCounters::add(self.m_counters.handlerThrew);
+    throw;
+  }
+  if (result == -1) QXFMCounters::add(self.m_counters.handlerFailed);
+  return result;
+}
+
+}  // namespace Veskfm

@@ -1,0 +1,98 @@
+// The path into the reactor's timer queue, under the queue's own mutex and
+// never the reactor's token: the insert with its earliest check and the
+// wake-up of the waiting worker, and the pop of a due timer for a batch.
+
+#include <ace/Guard_T.h>
+#include <ace/Timer_Queue.h>
+
+#include <algorithm>
+
+#include "QXFMSchedulerInternal.h"
+#include "QXFMTimerHelper.h"
+
+namespace Veskfm {
+
+namespace {
+
+// Spins a little on a mutex held for a fraction of a microsecond (the timer
+// queue's, while a worker pops a timer or a host inserts one) before it
+// sleeps on it: workers that drain the queue side by side would otherwise
+// hand it to each other through the kernel at every pop.
+class SpinningGuard {
+ public:
+  explicit SpinningGuard(ACE_Recursive_Thread_Mutex& mutex) : m_mutex(mutex) {
+    for (int attempt = 0; attempt < kSpins; ++attempt) {
+      if (m_mutex.tryacquire() == 0) {
+        m_locked = true;
+        return;
+      }
+      for (int i = 0; i < (1 << std::min(attempt, 5)); ++i) relax();
+    }
+    m_locked = m_mutex.acquire() == 0;
+  }
+  ~SpinningGuard() {
+    if (m_locked) m_mutex.release();
+  }
+  SpinningGuard(const SpinningGuard&) = delete;
+  SpinningGuard& operator=(const SpinningGuard&) = delete;
+  bool locked() const { return m_locked; }
+
+ private:
+  static constexpr int kSpins = 12;
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  ACE_Recursive_Thread_Mutex& m_mutex;
+  bool m_locked = false;
+};
+
+}  // namespace
+
+long QXFMScheduler::queueTimer(const void* idToken, const ACE_Time_Value& delay,
+                               const ACE_Time_Value& interval, ACE_Time_Value& now) {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  bool first = false;
+  long reactorId = -1;
+  {
+    // The check and the insert under one hold of the queue's mutex, so that
+    // no other insert slips between them: of two racing inserts of ever
+    // earlier timers, the second always sees the first.
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*self.m_pQueueLock);
+    if (guard.locked() == 0) return -1;
+    // As the reactor computes it: the queue's own clock plus the delay.
+    now = self.m_pTimerQueue->gettimeofday();
+    const ACE_Time_Value due = now + delay;
+    first = self.m_pTimerQueue->is_empty() || due < self.m_pTimerQueue->earliest_time();
+    reactorId = self.m_pTimerQueue->schedule(m_pHelper, idToken, due, interval);
+  }
+  // Only a timer due before every other shortens the wait of the worker in
+  // select(); any other is found when that wait ends.
+  if (first && reactorId != -1) self.m_wakeup.wake();
+  return reactorId;
+}
+
+bool QXFMScheduler::popDue(long long deadlineUs, ACE_Time_Value& now, const void*& idToken) {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  // The queue's own clock, as the reactor reads it for its pops.
+  now = self.m_pTimerQueue->gettimeofday();
+  if (toUs(now) >= deadlineUs) return false;
+  // The reactor's queue is of this type (checked when it was created).
+  auto* const queue = static_cast<LockedTimerQueue*>(self.m_pTimerQueue);
+  ACE_Timer_Node_Dispatch_Info_T<ACE_Event_Handler*> info;
+  {
+    SpinningGuard guard(*self.m_pQueueLock);
+    if (!guard.locked()) return false;
+    // The queue's protocol for one expiry, as the reactor's own pop: the
+    // earliest timer if it is due, a periodic one rescheduled past `now`.
+    // Its mutex is recursive, so the call takes it again at no cost.
+    if (queue->dispatch_info(now, info) == 0) return false;
+  }
+  idToken = info.act_;
+  return true;
+}
+
+}  // namespace Veskfm

@@ -1,0 +1,117 @@
+// QXFMSchedulerInternal.h: what the scheduler's own source files share.
+//
+// The scheduler's members are defined in one file per job:
+//   QXFMScheduler.cpp     lifecycle and the workers' loop
+//   QXFMTimerOps.cpp      scheduleTimer, both cancelTimer, the registry erase
+//   QXFMQueuePath.cpp     the path into the timer queue: the insert under the
+//                         queue's mutex, the earliest check and the wake-up,
+//                         the pop of a due timer
+//   QXFMDispatch.cpp      the dispatch: handle_timeout, its scope, the batch
+//                         and its drainer, the fired one-shot erase
+//   QXFMOperability.cpp   statistics, the listings, the dump, the slow limit
+// and the due-time arithmetic is pure functions in QXFMDueTime.h. The locks
+// and the order they are taken in are docs/design.md's table.
+#ifndef FM_SCHEDULE_SRC_QXFMSCHEDULERINTERNAL_H
+#define FM_SCHEDULE_SRC_QXFMSCHEDULERINTERNAL_H
+
+#include <ace/Event_Handler_Handle_Timeout_Upcall.h>
+#include <ace/Timer_Queue.h>
+#include <ace/Timer_Queue_T.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "QXFMIdIndex.h"
+#include "QXFMRegistryGuards.h"
+#include "QXFMSchedulerPrivate.h"
+#include "fm_schedule/QXFMScheduler.h"
+
+namespace Veskfm {
+
+// The reactor ID recorded for a one-shot timer whose number the reactor has
+// since handed to another timer: it must never reach cancel_timer again.
+constexpr long kNoReactorTimer = -1;
+
+// No due time known for a dispatch.
+constexpr long long kUnknownDue = LLONG_MIN;
+
+// The scheduler whose worker threads this thread runs svc() for, if any.
+extern thread_local const QXFMScheduler* t_workerOf;
+// True while this thread is inside a caller's handle_timeout.
+extern thread_local bool t_inHandler;
+// The number svc() gave this worker thread (its slot, and its name), or -1.
+extern thread_local int t_workerNumber;
+
+// Whether this thread is one of `scheduler`'s workers.
+inline bool onWorkerThread(const QXFMScheduler* scheduler) { return t_workerOf == scheduler; }
+
+// The queue type the reactor creates by default (a timer heap); its mutex()
+// guards every operation of the queue.
+using LockedTimerQueue =
+    ACE_Timer_Queue_T<ACE_Event_Handler*, ACE_Event_Handler_Handle_Timeout_Upcall,
+                      ACE_SYNCH_RECURSIVE_MUTEX>;
+
+// The entries of one timer in the three tables; map iterators stay valid
+// until their own entry is erased.
+struct QXFMScheduler::IndexedTimer {
+  HandlerMap::iterator handler;
+  ActMap::iterator entry;
+  ReactorIdMap::iterator reactorId;
+};
+
+struct QXFMScheduler::TimerIndex : QXFMIdIndex<IndexedTimer> {};
+
+// The timer ID travels through the reactor as its token (the pointer-sized
+// `act` of the reactor's own calls); never the caller's token.
+inline const void* idToToken(long timerId) {
+  return reinterpret_cast<const void*>(static_cast<std::intptr_t>(timerId));
+}
+
+inline long tokenToId(const void* reactorToken) {
+  return static_cast<long>(reinterpret_cast<std::intptr_t>(reactorToken));
+}
+
+// Room in `items` for `more` further elements, growing geometrically, so
+// that a walk in chunks copies each element a bounded number of times.
+template <typename T>
+inline void makeRoom(std::vector<T>& items, std::size_t more) {
+  if (items.capacity() - items.size() < more) {
+    items.reserve(std::max(2 * items.capacity(), items.size() + more));
+  }
+}
+
+template <typename Visit, typename BeforeChunk>
+bool QXFMScheduler::walkTimers(Visit&& visit, BeforeChunk&& beforeChunk) const {
+  // Chunks of kWalkChunk entries, each under its own hold of the registry
+  // lock: a walk over a million timers holds back no dispatch and no host
+  // for more than one chunk. IDs only grow, so resuming at the first ID not
+  // yet visited misses no timer that was live before the walk and still is
+  // when the walk gets there.
+  long from = LONG_MIN;
+  for (;;) {
+    beforeChunk(kWalkChunk);
+    RegistryReadGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+    if (!guard.locked()) return false;
+    auto timer = m_handlerMap.lower_bound(from);
+    auto entry = m_actMap.lower_bound(from);
+    std::size_t visited = 0;
+    for (; timer != m_handlerMap.end() && visited < kWalkChunk; ++timer) {
+      // The two tables hold the same IDs in the same order.
+      while (entry != m_actMap.end() && entry->first < timer->first) ++entry;
+      const TimerEntry* found =
+          entry != m_actMap.end() && entry->first == timer->first ? &entry->second : nullptr;
+      // A fired one-shot timer waiting for the end of its batch is gone.
+      if (found != nullptr && found->fired()) continue;
+      visit(timer->first, timer->second, found);
+      ++visited;
+    }
+    if (timer == m_handlerMap.end()) return true;
+    from = timer->first;
+  }
+}
+
+}  // namespace Veskfm
+
+#endif  // FM_SCHEDULE_SRC_QXFMSCHEDULERINTERNAL_H

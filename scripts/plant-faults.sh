@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Plants each fault that a test is named for, one at a time, in a scratch
+# copy of the tree, builds that test and runs it: the test must fail. Prints
+# one line per fault (caught / NOT CAUGHT) and exits 1 if any was not caught.
+#
+#   scripts/plant-faults.sh [fault-name...]    (default: every fault)
+#   scripts/plant-faults.sh --list
+#
+# The copy and its build live under build/faults; the tree itself is never
+# changed. Needs what scripts/test.sh installs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+work=$root/build/faults
+
+# name | file | sed expression that plants the fault | test binary | gtest filter
+faults=(
+  "no-dispatch-mark|fm_schedule/src/QXFMDispatch.cpp|s/^    self.m_dispatches.begin(timerId, handler);/    (void)0;/; s/^    m_scheduler.m_pPrivate->m_dispatches.end(m_timerId);/    (void)0;/|batch_dispatch_test|*CancelWhileAnotherWorkerDrainsIsFinal*"
+  "batch-ignores-loop-end|fm_schedule/src/QXFMDispatch.cpp|s/dispatched < kBatchLimit \&\& !self.m_loopEnded.load() \&\&/dispatched < kBatchLimit \&\&/|batch_dispatch_test|*FinalizeFromInsideABatchEndsIt*"
+  "drainer-never-taken-over|fm_schedule/src/QXFMDispatch.cpp|s/constexpr long long kTakeOverUs = 200;/constexpr long long kTakeOverUs = 200000000;/; s/constexpr long long kParkLimitUs = 2000;/constexpr long long kParkLimitUs = 200000000;/|batch_dispatch_test|*BlockedHandlerHoldsBackNoOtherTimer*"
+  "one-expiry-per-token|fm_schedule/src/QXFMDispatch.cpp|s/  if (t_batch != nullptr || t_inHandler || !onWorkerThread(this)) {/  if (true) {/|batch_speed_test|*FourWorkersDrainABurstAboutAsFastAsOne*"
+  "failed-notice-left-queued|fm_schedule/src/QXFMWakeupCoalescer.cpp|s/^    reactor->purge_pending_notifications(/    if (false) reactor->purge_pending_notifications(/|wakeup_failure_test|*"
+  "listing-in-one-hold|fm_schedule/include/fm_schedule/QXFMScheduler.h|s/static constexpr std::size_t kWalkChunk = 2048;/static constexpr std::size_t kWalkChunk = 100000000;/|listing_holds_test|*"
+  "watchdog-restarts-on-every-change|fm_schedule/src/QXFMWatchdog.cpp|s/^    const steady_clock::time_point deadline = m_lastCheck + /    m_lastCheck = steady_clock::now();\n    const steady_clock::time_point deadline = m_lastCheck + /|operability_test|*WatchdogResetTest*"
+  "watchdog-bad-alloc-escapes|fm_schedule/src/QXFMWatchdog.cpp|s/  } catch (const std::bad_alloc\&) {/  } catch (const std::length_error\&) {/|alloc_failure_test|*"
+  "cancel-does-not-wait|fm_schedule/src/QXFMTimerOps.cpp|s/^  if (!t_inHandler) self.m_dispatches.waitForTimer(timerId);/  (void)0;/|batch_dispatch_test|*CancelWhileAnotherWorkerDrainsIsFinal*"
+)
+
+if [[ "${1:-}" == "--list" ]]; then
+  for entry in "${faults[@]}"; do echo "${entry%%|*}"; done
+  exit 0
+fi
+wanted=("$@")
+
+scripts/install-deps.sh test
+rm -rf "$work/src"
+mkdir -p "$work"
+mkdir -p "$work/src"
+git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$work/src"
+cmake -S "$work/src" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFM_SCHEDULE_SANITIZER= \
+      -DFM_SCHEDULE_BUILD_BENCH=OFF -DFM_SCHEDULE_BUILD_EXAMPLES=OFF -DFM_SCHEDULE_BUILD_DOCS=OFF \
+      -DFM_SCHEDULE_INSTALL=OFF >/dev/null
+
+missed=0
+for entry in "${faults[@]}"; do
+  IFS='|' read -r name file expression binary filter <<<"$entry"
+  if [[ ${#wanted[@]} -gt 0 && ! " ${wanted[*]} " == *" $name "* ]]; then continue; fi
+  cp "$work/src/$file" "$work/original"
+  sed -i "$expression" "$work/src/$file"
+  if cmp -s "$work/src/$file" "$work/original"; then
+    echo "$name: the planting expression no longer matches $file" >&2
+    missed=1
+    continue
+  fi
+  log=$work/$name.log
+  if ! cmake --build "$work/build" -j "$(nproc)" --target "$binary" >"$log" 2>&1; then
+    echo "$name: does not build (see $log)"
+    missed=1
+  elif timeout 300 "$work/build/tests/$binary" --gtest_filter="$filter" >>"$log" 2>&1; then
+    echo "$name: NOT CAUGHT by $binary $filter (see $log)"
+    missed=1
+  else
+    echo "$name: caught by $binary $filter"
+  fi
+  cp "$work/original" "$work/src/$file"
+done
+# Leave the copy's build as the tree is.
+cmake --build "$work/build" -j "$(nproc)" >/dev/null 2>&1 || true
+exit "$missed"
