@@ -168,6 +168,8 @@ bool QXFMScheduler::drainerStalled(int owner, unsigned long long* sequence) cons
 bool QXFMScheduler::claimDrain() {
   QXFMSchedulerPrivate& self = *m_pPrivate;
   int owner = self.m_drainer.load(std::memory_order_acquire);
+  // This worker kept the drain through its turn of the event loop.
+  if (owner == t_workerNumber) return true;
   // Another worker drains: its handler running long is a reason to take
   // over at once, so that due timers do not wait for it.
   if (owner != -1 && !drainerStalled(owner, nullptr)) return false;
@@ -216,12 +218,16 @@ void QXFMScheduler::drain(QXFMTimerHelper& proxy) {
   QXFMSchedulerPrivate& self = *m_pPrivate;
   const int me = t_workerNumber;
   const long long deadlineUs = queueClockUs() + kBatchTimeUs;
+  bool drained = false;  // the queue held nothing more that was due
   for (int dispatched = 1; dispatched < kBatchLimit && !self.m_loopEnded.load() &&
                            self.m_drainer.load(std::memory_order_relaxed) == me;
        ++dispatched) {
     ACE_Time_Value now;
     const void* next = nullptr;
-    if (!popDue(deadlineUs, now, next)) break;
+    if (!popDue(deadlineUs, now, next)) {
+      drained = queueClockUs() < deadlineUs;
+      break;
+    }
     proxy.dispatch(now, next);
   }
   // Still as the drainer: the next one would otherwise dispatch, and wait
@@ -229,6 +235,13 @@ void QXFMScheduler::drain(QXFMTimerHelper& proxy) {
   Batch* const batch = t_batch;
   eraseFired(batch->fired, batch->firedCount);
   batch->firedCount = 0;
+  // A batch that ended at one of its bounds, with timers still due, keeps
+  // the drain for this worker through its turn of the event loop, which
+  // hands it the next expiry: the drain then stays on one core, with the
+  // queue's hot lines in its cache, rather than passing to a waiting
+  // worker at every batch. The waiting workers take it over if that turn
+  // takes long (no dispatch begun for kTakeOverUs).
+  if (!drained && !self.m_loopEnded.load() && self.m_drainer.load() == me) return;
   int owner = me;  // unless another worker has taken over meanwhile
   if (self.m_drainer.compare_exchange_strong(owner, -1, std::memory_order_seq_cst) &&
       self.m_parked.load(std::memory_order_seq_cst) > 0) {
