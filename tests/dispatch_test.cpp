@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -54,6 +55,10 @@ struct FailureCase {
   const char* name;
   std::function<int(const void*)> action;
   const char* record;  // the level-5 record the proxy writes for each failing expiry
+  // The record after it: "QXFMTimerHelper::handle_timeout() handler
+  // <outcome> id:<ID> handler:<address><tail>".
+  const char* outcome;
+  const char* tail;
 };
 
 void PrintTo(const FailureCase& input, std::ostream* out) { *out << input.name; }
@@ -88,16 +93,35 @@ TEST_P(HandlerFailureTest, IsReportedAndTheTimerGoesOn) {
     return sink.count(input.record) == failing.total() + strays;
   }));
   EXPECT_EQ(sink.levelOf(input.record), Veskcommon::LEVEL_FAULT);
+
+  // Right after each, a level-5 record that names the timer and the handler
+  // (and what a std::exception said).
+  const std::string detail =
+      format("QXFMTimerHelper::handle_timeout() handler %s id:%ld handler:%p%s", input.outcome, id,
+             static_cast<void*>(&failing), input.tail);
+  EXPECT_TRUE(waitFor([&] { return sink.count(detail) == failing.total(); }))
+      << sink.count(detail) << " of " << failing.total();
+  EXPECT_EQ(sink.levelOf(detail), Veskcommon::LEVEL_FAULT);
+  const std::vector<std::string> messages = sink.messages();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i] == detail) {
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(messages[i - 1], input.record) << "record " << i;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, HandlerFailureTest,
-    ::testing::Values(
-        FailureCase{"ReturnsMinusOne", [](const void*) { return -1; }, kGotMinusOne},
-        FailureCase{"ThrowsStdException",
-                    [](const void*) -> int { throw std::runtime_error("boom"); }, kException},
-        FailureCase{"ThrowsInt", [](const void*) -> int { throw 42; }, kException},
-        FailureCase{"ThrowsOwnType", [](const void*) -> int { throw OwnFailure{}; }, kException}),
+    ::testing::Values(FailureCase{"ReturnsMinusOne", [](const void*) { return -1; }, kGotMinusOne,
+                                  "returned -1.", ""},
+                      FailureCase{"ThrowsStdException",
+                                  [](const void*) -> int { throw std::runtime_error("boom"); },
+                                  kException, "threw.", " what:boom"},
+                      FailureCase{"ThrowsInt", [](const void*) -> int { throw 42; }, kException,
+                                  "threw.", " (not a std::exception)"},
+                      FailureCase{"ThrowsOwnType", [](const void*) -> int { throw OwnFailure{}; },
+                                  kException, "threw.", " (not a std::exception)"}),
     [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
 
 TEST_F(DispatchTest, UnknownIdIsReportedAndReturnsMinusOne) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include "QXFMDueTime.h"
@@ -21,6 +23,7 @@ namespace Veskfm {
 thread_local const QXFMScheduler* t_workerOf = nullptr;
 thread_local bool t_inHandler = false;
 thread_local int t_workerNumber = -1;
+thread_local QXFMHandlerFailure t_lastFailure;
 
 namespace {
 
@@ -325,14 +328,30 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
   QXFMCounters::add(self.m_counters.dispatched);
   DispatchScope scope(*this, timerId, oneShot, handler, dueUs);
   int result = 0;
+  // Counted here, recorded by the proxy, as before; what the proxy's record
+  // of the failing timer names is kept for it in t_lastFailure.
+  const auto failed = [&](bool standard, const char* what) {
+    QXFMHandlerFailure& failure = t_lastFailure;
+    failure.timerId = timerId;
+    failure.handler = handler;
+    failure.standard = standard;
+    std::snprintf(failure.what, sizeof failure.what, "%s", what != nullptr ? what : "");
+  };
   try {
     result = handler->handle_timeout(currentTime, act);
-  } catch (...) {
-    // Counted here, recorded by the proxy, as before.
+  } catch (const std::exception& error) {
     QXFMCounters::add(self.m_counters.handlerThrew);
+    failed(true, error.what());
+    throw;
+  } catch (...) {
+    QXFMCounters::add(self.m_counters.handlerThrew);
+    failed(false, nullptr);
     throw;
   }
-  if (result == -1) QXFMCounters::add(self.m_counters.handlerFailed);
+  if (result == -1) {
+    QXFMCounters::add(self.m_counters.handlerFailed);
+    failed(false, nullptr);
+  }
   return result;
 }
 

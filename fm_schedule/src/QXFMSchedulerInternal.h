@@ -44,6 +44,17 @@ extern thread_local bool t_inHandler;
 // The number svc() gave this worker thread (its slot, and its name), or -1.
 extern thread_local int t_workerNumber;
 
+// What the last handler that failed on this thread did, for the proxy's
+// record after the design's own: set by the scheduler's handle_timeout when
+// a handler returns -1 or throws, read by the proxy right after.
+struct QXFMHandlerFailure {
+  long timerId = 0;
+  const ACE_Event_Handler* handler = nullptr;
+  bool standard = false;  // it threw a std::exception, whose what() is kept
+  char what[160] = {};    // cut to fit, always terminated
+};
+extern thread_local QXFMHandlerFailure t_lastFailure;
+
 // Whether this thread is one of `scheduler`'s workers.
 inline bool onWorkerThread(const QXFMScheduler* scheduler) { return t_workerOf == scheduler; }
 

@@ -1,5 +1,6 @@
 #include "QXFMTimerHelper.h"
 
+#include "QXFMSchedulerInternal.h"
 #include "QXFMWakeupCoalescer.h"
 #include "Trace.h"
 #include "fm_schedule/QXFMScheduler.h"
@@ -24,12 +25,34 @@ int QXFMTimerHelper::handle_timeout(const ACE_Time_Value& currentTime, const voi
 }
 
 void QXFMTimerHelper::dispatch(const ACE_Time_Value& currentTime, const void* idToken) noexcept {
+  // After each of the design's records of a failing handler, one that
+  // names the timer, the handler and what it threw, so that a fault can be
+  // traced to its module. (A -1 for an ID no longer registered has no
+  // handler: the scheduler's own record names the ID.)
+  QXFMHandlerFailure& failure = t_lastFailure;
+  failure.handler = nullptr;
   try {
     if (m_scheduler->handle_timeout(currentTime, idToken) == -1) {
       FM_SCHEDULE_TRACE(kFault, "QXFMTimerHelper::handle_timeout(), handle_timeout got -1");
+      if (failure.handler != nullptr) {
+        FM_SCHEDULE_TRACE(
+            kFault, "QXFMTimerHelper::handle_timeout() handler returned -1. id:%ld handler:%p",
+            failure.timerId, static_cast<const void*>(failure.handler));
+      }
     }
   } catch (...) {  // whatever the caller's handler threw, of any type
     FM_SCHEDULE_TRACE(kFault, "QXFMTimerHelper::handle_timeout(), other exception occurred");
+    if (failure.handler != nullptr && failure.standard) {
+      FM_SCHEDULE_TRACE(kFault,
+                        "QXFMTimerHelper::handle_timeout() handler threw. id:%ld handler:%p "
+                        "what:%s",
+                        failure.timerId, static_cast<const void*>(failure.handler), failure.what);
+    } else if (failure.handler != nullptr) {
+      FM_SCHEDULE_TRACE(kFault,
+                        "QXFMTimerHelper::handle_timeout() handler threw. id:%ld handler:%p "
+                        "(not a std::exception)",
+                        failure.timerId, static_cast<const void*>(failure.handler));
+    }
   }
 }
 
