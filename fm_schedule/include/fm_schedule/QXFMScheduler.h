@@ -27,10 +27,17 @@
 ///   expiries overlap because a dispatch ran longer than the period.
 /// - scheduleTimer and cancelTimer(long) take the registry lock exclusively
 ///   for the registry update and the call into the reactor's timer queue
-///   (under the queue's own mutex, never the reactor's token: about a
-///   microsecond at most, whether the workers sleep or are saturated; see
-///   docs/benchmarks.md), never for a caller's handler. They never wait for handlers of other
-///   timers.
+///   (under the queue's own mutex, never the reactor's token), never for a
+///   caller's handler. They never wait for handlers of other timers. What
+///   one call costs, measured on a shared 15-core machine (docs/benchmarks.md,
+///   W1, W6 and the longest-wait table): a schedule+cancel pair 0.3 to 0.6 us
+///   (median); one schedule while every worker dispatches back to back
+///   0.2 us median, 1.4 us at p99, 170 us at most in 2 s (waits for the
+///   turnstile behind a dispatch's look-up, for the queue's mutex while a
+///   worker pops an expiry, and the host thread's own preemption). Longer:
+///   while another thread's cancelTimer(handler) or listing walks one chunk
+///   of 2,048 timers, or while a trace sink at level 3 writes the call's
+///   records.
 /// - cancelTimer(long) called from a thread that is not running a handler
 ///   then waits until no dispatch of that ID is still running: on return the
 ///   handler is neither running nor called again for that ID. Called from
@@ -114,13 +121,16 @@ typedef ACE_RW_Thread_Mutex FM_SCHEDULE_THREAD_ANNOTATION(capability("mutex")) Q
 /// timers identified by IDs of its own.
 ///
 /// Every operation answers misuse with a result code (-1, 101 or 0) and a
-/// trace record; none asserts. The class derives from ACE_Task only to run
+/// trace record (a null handler, an unknown or stale ID, a call after
+/// finalize(), a second initialize(), destroy() from a handler, a lock that
+/// cannot be taken); none asserts. The class derives from ACE_Task only to run
 /// its worker threads; callers use the operations below and nothing of the
 /// base class.
 class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
  public:
   /// @brief Creates the scheduler with @p threadCount worker threads, if
-  /// there is none yet; otherwise does nothing (the count is ignored).
+  /// there is none yet; otherwise does nothing (the count is ignored) but
+  /// write a level-3 record.
   ///
   /// A count of 0 gives a scheduler whose timers never fire; a negative
   /// count is treated as 0, with a level-5 record. The threads are started
@@ -138,7 +148,9 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// @par Handlers
   ///   Must not call it.
   /// @throws std::bad_alloc when the instance cannot be allocated; nothing
-  ///   is created then.
+  ///   is created then. Once the workers run, nothing throws: a watchdog
+  ///   thread that cannot be started (no memory, or the platform refuses
+  ///   it) leaves a scheduler without the watchdog and a level-5 record.
   static void initialize(int threadCount);
 
   /// @brief The instance, or null before initialize() and after destroy().
@@ -182,7 +194,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ///   The process-wide instance lock, then as finalize().
   /// @par Handlers
   ///   Must not call it; called from a worker thread it only ends the event
-  ///   loop and deletes nothing.
+  ///   loop, deletes nothing and writes a level-5 record.
   static void destroy();
 
   /// @brief Schedules a timer: `handler->handle_timeout(currentTime, act)`
@@ -256,8 +268,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// A timer scheduled for @p handler while this runs may be missed.
   /// @param handler the handler whose timers go.
   /// @return The number cancelled, or 0 when any of them failed to cancel
-  ///   (each failure writes a record; the others are still cancelled) or
-  ///   none was registered.
+  ///   (each failure writes a record; the others are still cancelled), when
+  ///   none was registered, or when @p handler is null (a level-5 record).
   /// @post From a host thread: none of those timers is left in the registry
   ///   and no dispatch of @p handler is running under any ID (registered or
   ///   not), so the handler may be deleted if no other thread schedules it
