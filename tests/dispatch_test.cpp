@@ -102,12 +102,14 @@ TEST_P(HandlerFailureTest, IsReportedAndTheTimerGoesOn) {
   EXPECT_TRUE(waitFor([&] { return sink.count(detail) == failing.total(); }))
       << sink.count(detail) << " of " << failing.total();
   EXPECT_EQ(sink.levelOf(detail), Veskcommon::LEVEL_FAULT);
-  const std::vector<std::string> messages = sink.messages();
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i] == detail) {
-      ASSERT_GT(i, 0u);
-      EXPECT_EQ(messages[i - 1], input.record) << "record " << i;
-    }
+  // Each comes after its own design record (on the same thread; other
+  // threads' records may come between): never more of them than of those.
+  int records = 0;
+  int details = 0;
+  for (const std::string& message : sink.messages()) {
+    records += message == input.record ? 1 : 0;
+    details += message == detail ? 1 : 0;
+    ASSERT_LE(details, records);
   }
 }
 

@@ -54,6 +54,43 @@ TEST_F(ReentrancyTest, PeriodicHandlerCancelsItsOwnTimer) {
   EXPECT_EQ(handler.total(), settled);
 }
 
+// What this proves: a host's cancelTimer of an ID that a handler has already
+// cancelled from inside (so that it answers 101) still waits for a dispatch
+// of that ID that is running on another worker, and returns only once that
+// dispatch has returned.
+TEST_F(ReentrancyTest, HostCancelOfAGoneIdWaitsForItsRunningDispatch) {
+  QXFMScheduler* s = start(4);
+  CountingHandler handler;
+  BlockingAction block;
+  std::atomic<long> id{-1};
+  std::atomic<bool> blockedReturned{false};
+  std::atomic<int> inside{-2};
+  std::atomic<int> calls{0};
+  handler.setAction([&](const void* act) {
+    const int call = ++calls;
+    if (call == 3) {
+      block.action()(act);  // the dispatch that stays under way
+      blockedReturned.store(true);
+    } else if (call == 5) {
+      inside.store(QXFMScheduler::getInstance()->cancelTimer(id.load()));
+    }
+    return 0;
+  });
+  id.store(s->scheduleTimer(ms(1), ms(1), &handler, nullptr));
+  block.waitUntilEntered();
+  ASSERT_TRUE(waitFor([&] { return inside.load() != -2; }));
+  ASSERT_EQ(inside.load(), 0);
+  std::thread releaser([&] {
+    // Released once the host's cancel waits for it (or, if the cancel does
+    // not wait, once the deadline has passed).
+    waitFor([&] { return QXFMSchedulerTestAccess::cancelsWaiting(*s) > 0; }, 2000ms);
+    block.release();
+  });
+  EXPECT_EQ(s->cancelTimer(id.load()), FM_SCHEDULE_CANCEL_FAILED);
+  EXPECT_TRUE(blockedReturned.load()) << "the cancel returned while a dispatch of the ID ran";
+  releaser.join();
+}
+
 // What this proves: two handlers that cancel each other's timers, on several
 // workers at once, do not deadlock.
 TEST_F(ReentrancyTest, TwoHandlersCancelEachOthersTimers) {

@@ -45,6 +45,13 @@ class QXFMDispatchTracker {
   void waitForTimer(long timerId);
   void waitForHandler(const ACE_Event_Handler* handler);
 
+  // How many cancellations wait for a mark now (for the tests; inline, as
+  // the library exports none of this class).
+  int waiting() const {
+    Veskcommon::ScopedLock<Veskcommon::AnnotatedMutex> guard(m_lock);
+    return m_waiters;
+  }
+
   // Appends (ID, dispatches under way) for every running ID, in ascending ID
   // order, to `out`.
   void runningCounts(std::vector<std::pair<long, int>>& out);

@@ -49,6 +49,8 @@ class QXFMSchedulerTestAccess {
     s.m_nextTimerId = id;
   }
   static std::size_t workerCount(QXFMScheduler& s) { return s.thr_count(); }
+  // How many cancellations wait for a running dispatch now.
+  static int cancelsWaiting(QXFMScheduler& s) { return s.m_pPrivate->m_dispatches.waiting(); }
   // Whether a wake-up notice is on its way to a worker.
   static bool wakeupPending(QXFMScheduler& s) { return s.m_pPrivate->m_wakeup.pending(); }
   // How many times the watchdog has looked at the workers' slots.
