@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "LoadSupport.h"
@@ -139,6 +140,42 @@ TEST_F(LoadTest, ThousandPeriodicTimersAtTenMillisecondsAllKeepFiring) {
   EXPECT_GE(fewest, mean / 4) << "a timer fell behind the others";
   std::printf("thousand at 10 ms: %ld expiries in %.2f s (%.0f%% of due), fewest %d, mean %.1f\n",
               total, elapsed, 100.0 * total / (kTimers * elapsed * 100.0), fewest, mean);
+}
+
+// What this proves: readers whose holds of the registry lock overlap without
+// a gap (as dispatches on many workers can) never starve a writer. glibc's
+// read-write lock lets a new reader in ahead of a waiting writer; the
+// turnstile in front of it makes new readers queue behind the writer.
+TEST_F(LoadTest, OverlappingReadersNeverStarveAWriter) {
+  QXFMScheduler* s = start(1);
+  FinalizeOnExit stop;
+  std::atomic<bool> done{false};
+  std::atomic<long> holds{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        QXFMSchedulerTestAccess::holdRegistryShared(*s, 200);
+        holds.fetch_add(1);
+      }
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return holds.load() > 100; }));
+  const long pairs = 200;
+  auto writer = std::async(std::launch::async, [&] {
+    IndexedHandler idle(0);
+    long ok = 0;
+    for (long i = 0; i < pairs; ++i) {
+      const long id = s->scheduleTimer(ACE_Time_Value(3600), ACE_Time_Value::zero, &idle, nullptr);
+      ok += s->cancelTimer(id) == 0 ? 1 : 0;
+    }
+    return ok;
+  });
+  const bool finished = writer.wait_for(kDeadline) == std::future_status::ready;
+  done.store(true);
+  for (std::thread& reader : readers) reader.join();
+  ASSERT_TRUE(finished) << "the writer waited behind the readers for " << kDeadline.count() << " s";
+  EXPECT_EQ(writer.get(), pairs);
 }
 
 // What this proves: scheduleTimer and cancelTimer complete while eight

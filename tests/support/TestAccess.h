@@ -9,6 +9,7 @@
 #include <ace/Timer_Heap.h>
 #include <fm_schedule/QXFMScheduler.h>
 
+#include <chrono>
 #include <cstddef>
 
 #include "QXFMRegistryGuards.h"
@@ -24,6 +25,14 @@ class QXFMSchedulerTestAccess {
     const std::size_t n = s.m_handlerMap.size();
     if (s.m_actMap.size() != n || s.m_reactorIdMap.size() != n) return -1;
     return static_cast<long>(n);
+  }
+  // Holds the registry lock shared, as a dispatch's look-up does, for
+  // `holdUs` microseconds (spinning).
+  static void holdRegistryShared(QXFMScheduler& s, long holdUs) {
+    RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(holdUs);
+    while (std::chrono::steady_clock::now() < until) {
+    }
   }
   static bool registered(QXFMScheduler& s, long timerId) {
     RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
