@@ -23,6 +23,7 @@ faults=(
   "listing-in-one-hold|fm_schedule/include/fm_schedule/QXFMScheduler.h|s/static constexpr std::size_t kWalkChunk = 2048;/static constexpr std::size_t kWalkChunk = 100000000;/|listing_holds_test|*"
   "watchdog-restarts-on-every-change|fm_schedule/src/QXFMWatchdog.cpp|s/^    const steady_clock::time_point deadline = m_lastCheck + /    m_lastCheck = steady_clock::now();\n    const steady_clock::time_point deadline = m_lastCheck + /|operability_test|*WatchdogResetTest*"
   "watchdog-bad-alloc-escapes|fm_schedule/src/QXFMWatchdog.cpp|s/  } catch (const std::bad_alloc\&) {/  } catch (const std::length_error\&) {/|alloc_failure_test|*"
+  "marked-notice-never-resent|fm_schedule/src/QXFMWakeupCoalescer.cpp|s/^  if (!m_marked) {$/  if (true) {/|wakeup_test|*TimerQueuedWhileANoticeIsBeingConsumedStillWakesTheWaitingWorker*"
   "no-turnstile|fm_schedule/src/QXFMRegistryGuards.h|s/return pthread_mutex_lock(\&m_mutex) == 0 ? 0 : -1;/return 0;/; s/return pthread_mutex_unlock(\&m_mutex) == 0 ? 0 : -1;/return 0;/|load_test|*OverlappingReadersNeverStarveAWriter*"
   "cancel-does-not-wait|fm_schedule/src/QXFMTimerOps.cpp|s/^  if (!t_inHandler) self.m_dispatches.waitForTimer(timerId);/  (void)0;/|reentrancy_test|*HostCancelOfAGoneIdWaitsForItsRunningDispatch*"
 )

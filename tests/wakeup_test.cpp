@@ -4,10 +4,17 @@
 // that at most one is ever pending.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +27,7 @@
 namespace {
 
 using Veskfm::QXFMScheduler;
+using Veskfm::QXFMSchedulerTestAccess;
 using Veskfm::QXFMWakeupCoalescer;
 using namespace fmtest;
 
@@ -259,6 +267,84 @@ TEST_F(WakeupTest, RacingEarlierInsertsNeverWaitForALaterTimer) {
           << "round " << round << ", timer of " << delays[index % kPerThread] << " ms";
     }
   }
+}
+
+// Whether a worker thread of this process is waiting in select() (the
+// reactor's wait), other than `except`; read from /proc. False where the
+// system call numbers are not known.
+bool aWorkerWaitsInSelect(pid_t except) {
+#if defined(__x86_64__)
+  const long selectCalls[] = {23, 270};  // select, pselect6
+#else
+  const long selectCalls[] = {-1, -1};
+#endif
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (tid <= 0 || tid == except) continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("fm-worker-", 0) != 0) continue;
+    std::ifstream syscall(dir + "/syscall");
+    long number = -2;
+    syscall >> number;
+    if (number == selectCalls[0] || number == selectCalls[1]) found = true;
+  }
+  closedir(tasks);
+  return found;
+}
+
+// Holds the worker that consumes a wake-up notice, once, until released.
+struct HeldConsumer {
+  std::atomic<bool> armed{false};
+  std::atomic<pid_t> tid{0};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  static void hook(void* self) {
+    auto* held = static_cast<HeldConsumer*>(self);
+    if (!held->armed.exchange(false)) return;
+    held->tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    held->entered.set_value();
+    held->released.wait();
+  }
+};
+
+// What this proves: a new earliest timer queued while a worker has taken a
+// wake-up notice out of the reactor but not yet consumed it (so the request
+// only marks that notice), with the next worker already waiting in select()
+// toward a later timer, still fires at once: the consumer of the marked
+// notice sends one more. The window is held open on purpose, through a hook
+// of the real reactor's consumer.
+TEST_F(WakeupTest, TimerQueuedWhileANoticeIsBeingConsumedStillWakesTheWaitingWorker) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the wait in select() is recognised by x86-64 system call numbers";
+#endif
+  StampingHandler handler;
+  FinalizeOnExit finalizeFirst;
+  QXFMScheduler* s = startAsleep(2);
+  ASSERT_TRUE(waitFor([&] { return !QXFMSchedulerTestAccess::wakeupPending(*s); }));
+  HeldConsumer held;
+  QXFMSchedulerTestAccess::setConsumeHook(*s, &HeldConsumer::hook, &held);
+  held.armed.store(true);
+  // Earlier than the hour timer: one notice, whose consumer is held.
+  ASSERT_NE(s->scheduleTimer(ACE_Time_Value(1800), kOnce, &handler, token(1)), -1);
+  held.entered.get_future().wait();
+  // The other worker waits in select() toward the half hour.
+  const bool waiting = waitFor([&] { return aWorkerWaitsInSelect(held.tid.load()); });
+  if (waiting) {
+    // Earlier again: the notice is pending, so this only marks it.
+    ASSERT_NE(s->scheduleTimer(ms(20), kOnce, &handler, token(2)), -1);
+  }
+  held.release.set_value();
+  ASSERT_TRUE(waiting) << "no worker came to wait in select()";
+  EXPECT_TRUE(waitFor([&] { return handler.count() == 1; }, kWakeBound))
+      << "the 20 ms timer waited for the half-hour one";
+  QXFMSchedulerTestAccess::setConsumeHook(*s, nullptr, nullptr);
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ void QXFMWakeupCoalescer::wake() noexcept {
 }
 
 void QXFMWakeupCoalescer::consumed() noexcept {
+  if (const ConsumeHook hook = m_hook.load(std::memory_order_acquire)) {
+    hook(m_hookContext.load(std::memory_order_relaxed));
+  }
   Veskcommon::ScopedLock<Veskcommon::AnnotatedMutex> guard(m_lock);
   if (!m_pending) return;  // not ours: nothing was sent through this coalescer
   if (!m_marked) {

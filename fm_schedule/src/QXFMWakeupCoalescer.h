@@ -37,6 +37,8 @@
 #ifndef FM_SCHEDULE_SRC_QXFMWAKEUPCOALESCER_H
 #define FM_SCHEDULE_SRC_QXFMWAKEUPCOALESCER_H
 
+#include <atomic>
+
 #include "ThreadAnnotations.h"
 
 class ACE_Event_Handler;
@@ -69,6 +71,15 @@ class QXFMWakeupCoalescer {
   // from the proxy's handle_exception(); takes m_lock.
   void consumed() noexcept;
 
+  // For the tests: a function that consumed() calls first, with no lock
+  // held, on the worker that has taken the notice out of the reactor (the
+  // window in which a request only marks the notice); null for none.
+  using ConsumeHook = void (*)(void* context);
+  void setConsumeHook(ConsumeHook hook, void* context) noexcept {
+    m_hookContext.store(context, std::memory_order_relaxed);
+    m_hook.store(hook, std::memory_order_release);
+  }
+
   // How many notices have been sent in all (for the tests).
   unsigned long long sent() const noexcept;
   // Whether a notice is on its way (for the tests; inline, as the library
@@ -92,6 +103,8 @@ class QXFMWakeupCoalescer {
   bool m_pending FM_GUARDED_BY(m_lock);  // one notice sent, not yet consumed
   bool m_marked FM_GUARDED_BY(m_lock);   // a wake() came while pending
   unsigned long long m_sent FM_GUARDED_BY(m_lock);
+  std::atomic<ConsumeHook> m_hook{nullptr};  // atomics of their own
+  std::atomic<void*> m_hookContext{nullptr};
 };
 
 }  // namespace Veskfm

@@ -60,6 +60,11 @@ class QXFMSchedulerTestAccess {
   static std::size_t workerCount(QXFMScheduler& s) { return s.thr_count(); }
   // How many cancellations wait for a running dispatch now.
   static int cancelsWaiting(QXFMScheduler& s) { return s.m_pPrivate->m_dispatches.waiting(); }
+  // Calls `hook(context)` on the worker that consumes a wake-up notice,
+  // before it does; null to stop.
+  static void setConsumeHook(QXFMScheduler& s, void (*hook)(void*), void* context) {
+    s.m_pPrivate->m_wakeup.setConsumeHook(hook, context);
+  }
   // Whether a wake-up notice is on its way to a worker.
   static bool wakeupPending(QXFMScheduler& s) { return s.m_pPrivate->m_wakeup.pending(); }
   // How many times the watchdog has looked at the workers' slots.
