@@ -92,6 +92,9 @@
 #ifndef FM_SCHEDULE_THREAD_ANNOTATION
 #define FM_SCHEDULE_THREAD_ANNOTATION(x)
 #endif
+// On the public operations: the caller must not hold the registry lock
+// (every one takes it; the order of the locks is docs/design.md's table).
+#define FM_SCHEDULE_EXCLUDES_REGISTRY FM_SCHEDULE_THREAD_ANNOTATION(locks_excluded(m_timerLock))
 /// @endcond
 
 class ACE_Reactor;
@@ -179,7 +182,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ///   May call it: on a worker thread it only ends the event loop and
   ///   returns; the join and the deletions then happen at the next
   ///   finalize() or destroy() from a host thread.
-  void finalize();
+  void finalize() FM_SCHEDULE_EXCLUDES_REGISTRY;
 
   /// @brief Finalises the instance if that has not been done, deletes it,
   /// and releases the thread manager that initialize() created.
@@ -234,7 +237,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// @throws std::bad_alloc after the locks are released and with no timer
   ///   left behind.
   long scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Value& interval,
-                     ACE_Event_Handler* handler, const void* act);
+                     ACE_Event_Handler* handler, const void* act) FM_SCHEDULE_EXCLUDES_REGISTRY;
 
   /// @brief Cancels the timer @p timerId.
   ///
@@ -260,7 +263,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ///   dispatches of this ID only.
   /// @par Handlers
   ///   May call it, for its own timer or any other; it does not wait then.
-  int cancelTimer(long timerId);
+  int cancelTimer(long timerId) FM_SCHEDULE_EXCLUDES_REGISTRY;
 
   /// @brief Cancels every timer registered for @p handler, in ascending ID
   /// order, each as cancelTimer(long) does.
@@ -286,7 +289,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ///   no lock held for the running dispatches of @p handler.
   /// @par Handlers
   ///   May call it, the handler itself included; it does not wait then.
-  int cancelTimer(ACE_Event_Handler* handler);
+  int cancelTimer(ACE_Event_Handler* handler) FM_SCHEDULE_EXCLUDES_REGISTRY;
 
   /// @brief Dispatch hook, called by the proxy handler on a worker thread
   /// for every expiry. Not for callers.
@@ -297,7 +300,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// @param idToken the timer ID, as the reactor's token.
   /// @return The handler's result, or -1 when the ID is no longer
   ///   registered.
-  int handle_timeout(const ACE_Time_Value& currentTime, const void* idToken) override;
+  int handle_timeout(const ACE_Time_Value& currentTime,
+                     const void* idToken) override FM_SCHEDULE_EXCLUDES_REGISTRY;
 
   /// @brief Thread body of every worker thread: runs the reactor's event
   /// loop until finalize() ends it. Not for callers.
@@ -323,7 +327,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ///   May call it.
   /// @throws std::bad_alloc when the histograms cannot be merged; no lock is
   ///   held then.
-  QXFMSchedulerStats statistics() const;
+  QXFMSchedulerStats statistics() const FM_SCHEDULE_EXCLUDES_REGISTRY;
 
   /// @brief Every live timer, in ascending ID order.
   ///
@@ -348,7 +352,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ///   May call it.
   /// @throws std::bad_alloc when the copy cannot be allocated; no lock is
   ///   held then.
-  std::vector<QXFMTimerInfo> timers() const;
+  std::vector<QXFMTimerInfo> timers() const FM_SCHEDULE_EXCLUDES_REGISTRY;
 
   /// @brief How many live timers each handler has, most first; handlers with
   /// as many timers come in ascending address order.
@@ -361,7 +365,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// @par Handlers
   ///   May call it.
   /// @throws std::bad_alloc as timers().
-  std::vector<std::pair<ACE_Event_Handler*, std::size_t>> timersPerHandler() const;
+  std::vector<std::pair<ACE_Event_Handler*, std::size_t>> timersPerHandler() const
+      FM_SCHEDULE_EXCLUDES_REGISTRY;
 
   /// @brief Sets how long a dispatch may run before it counts as slow.
   ///
@@ -395,7 +400,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// @par Handlers
   ///   May call it.
   /// @throws std::bad_alloc as timers(), before any record is written.
-  void dumpTimers() const;
+  void dumpTimers() const FM_SCHEDULE_EXCLUDES_REGISTRY;
 
  private:
   friend class QXFMSchedulerTestAccess;  // test seam; defined only by the tests
