@@ -14,11 +14,12 @@ root=$PWD
 work=$root/build/faults
 
 # name | file | sed expression that plants the fault | test binary | gtest filter
+# (fields split at '|', so no expression may hold one)
 faults=(
   "no-dispatch-mark|fm_schedule/src/QXFMDispatch.cpp|s/^    self.m_dispatches.begin(timerId, handler);/    (void)0;/; s/^    m_scheduler.m_pPrivate->m_dispatches.end(m_timerId);/    (void)0;/|batch_dispatch_test|*CancelWhileAnotherWorkerDrainsIsFinal*"
   "batch-ignores-loop-end|fm_schedule/src/QXFMDispatch.cpp|s/dispatched < kBatchLimit \&\& !self.m_loopEnded.load() \&\&/dispatched < kBatchLimit \&\&/|batch_dispatch_test|*FinalizeFromInsideABatchEndsIt*"
   "drainer-never-taken-over|fm_schedule/src/QXFMDispatch.cpp|s/constexpr long long kTakeOverUs = 200;/constexpr long long kTakeOverUs = 200000000;/; s/constexpr long long kParkLimitUs = 2000;/constexpr long long kParkLimitUs = 200000000;/|batch_dispatch_test|*BlockedHandlerHoldsBackNoOtherTimer*"
-  "one-expiry-per-token|fm_schedule/src/QXFMDispatch.cpp|s/  if (t_batch != nullptr || t_inHandler || !onWorkerThread(this)) {/  if (true) {/|batch_speed_test|*FourWorkersDrainABurstAboutAsFastAsOne*"
+  "one-expiry-per-token|fm_schedule/src/QXFMDispatch.cpp|s/^  if (t_batch != nullptr .*) {$/  if (true) {/|batch_speed_test|*FourWorkersDrainABurstAboutAsFastAsOne*"
   "failed-notice-left-queued|fm_schedule/src/QXFMWakeupCoalescer.cpp|s/^    reactor->purge_pending_notifications(/    if (false) reactor->purge_pending_notifications(/|wakeup_failure_test|*"
   "listing-in-one-hold|fm_schedule/include/fm_schedule/QXFMScheduler.h|s/static constexpr std::size_t kWalkChunk = 2048;/static constexpr std::size_t kWalkChunk = 100000000;/|listing_holds_test|*"
   "watchdog-restarts-on-every-change|fm_schedule/src/QXFMWatchdog.cpp|s/^    const steady_clock::time_point deadline = m_lastCheck + /    m_lastCheck = steady_clock::now();\n    const steady_clock::time_point deadline = m_lastCheck + /|operability_test|*WatchdogResetTest*"
