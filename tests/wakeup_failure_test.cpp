@@ -51,15 +51,16 @@ class WakeupFailureTest : public TraceFixture {};
 
 // What this proves: after one failed write of a wake-up notice, every later
 // timer due before all others still wakes a worker at once (well inside the
-// hour that the workers' wait was computed for), and finalize() returns
-// without waiting for that hour.
+// 30 s that the workers' wait was computed for), and finalize() returns
+// without waiting for them. (Not an hour: with the fault, the test is to
+// fail, not hang in its teardown.)
 TEST_F(WakeupFailureTest, OneFailedNoticeWriteDisablesNoLaterWakeUp) {
   QXFMScheduler* s = start(2);
   CountingHandler far;
   CountingHandler near;
   FinalizeOnExit stop;
-  // The workers' wait is computed for this one, an hour away.
-  ASSERT_NE(s->scheduleTimer(ACE_Time_Value(3600), ACE_Time_Value::zero, &far, token(1)), -1);
+  // The workers' wait is computed for this one, 30 s away.
+  ASSERT_NE(s->scheduleTimer(ACE_Time_Value(30), ACE_Time_Value::zero, &far, token(1)), -1);
   // Its notice read: the next earliest timer sends a notice of its own.
   ASSERT_TRUE(waitFor([&] { return !Veskfm::QXFMSchedulerTestAccess::wakeupPending(*s); }));
 
