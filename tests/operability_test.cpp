@@ -180,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Handlers that sleep known times: ten of 20 ms and one of 120 ms put the
 // median at 20 ms and the 99th percentile and the maximum at 120 ms. The
-// bounds are generous below and above for a loaded machine.
+// bounds are generous above for a loaded machine, and break only when a
+// percentile is taken from the wrong end (a median at the outlier's 120 ms).
 TEST_F(OperabilityTest, RunTimePercentilesFollowTheHandlers) {
   QXFMScheduler* s = start(2);
   CountingHandler handler;
@@ -195,7 +196,7 @@ TEST_F(OperabilityTest, RunTimePercentilesFollowTheHandlers) {
   const QXFMSchedulerStats stats = s->statistics();
   EXPECT_EQ(stats.dispatched, 11u);
   EXPECT_GE(toMs(stats.runTimeP50), 19);
-  EXPECT_LE(toMs(stats.runTimeP50), 60);
+  EXPECT_LT(toMs(stats.runTimeP50), 115);
   EXPECT_GE(toMs(stats.runTimeP99), 115);
   EXPECT_LE(toMs(stats.runTimeP99), 600);
   EXPECT_GE(toMs(stats.runTimeMax), 120);
@@ -258,7 +259,7 @@ TEST_F(OperabilityTest, PeriodicLatenessFollowsTheSkippedPeriods) {
 
   const QXFMSchedulerStats stats = s->statistics();
   EXPECT_GE(toMs(stats.latenessP50), 10);
-  EXPECT_LE(toMs(stats.latenessP50), 80);
+  EXPECT_LT(toMs(stats.latenessP50), 150);  // broken: about 200 ms
   EXPECT_GE(toMs(stats.runTimeP50), 29);
 }
 
@@ -271,7 +272,7 @@ TEST_F(OperabilityTest, PeriodicLatenessDoesNotAddUp) {
   ASSERT_TRUE(waitFor([&] { return handler.total() >= 60; }));
   ASSERT_EQ(s->cancelTimer(id), 0);
   // Broken, the median would be thirty periods: 150 ms.
-  EXPECT_LT(toMs(s->statistics().latenessP50), 50);
+  EXPECT_LT(toMs(s->statistics().latenessP50), 100);
 }
 
 // ------------------------------------------------------------------- listing

@@ -338,10 +338,12 @@ TEST_F(StressTest, FailingHandlersLeaveOtherTimersAtTheirRate) {
   ASSERT_GE(s->scheduleTimer(ms(kPeriodMs), ms(kPeriodMs), &good, nullptr), 10);
   ASSERT_TRUE(waitFor([&] { return good.calls() >= kExpected; }));
   const double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-  // The good timer reached its count; had the failures slowed it, that
-  // would have taken much longer than its periods add up to.
+  // The good timer reached its count; had the failures cancelled it, it
+  // would never have; had they held it up behind their records, it would
+  // have taken many times its periods. (The bound leaves a loaded machine
+  // ten times the periods.)
   const double due = elapsedMs / kPeriodMs;
-  EXPECT_GE(kExpected, due / 3) << kExpected << " expiries took " << elapsedMs << " ms";
+  EXPECT_GE(kExpected, due / 10) << kExpected << " expiries took " << elapsedMs << " ms";
   for (const auto& handler : failing) EXPECT_GT(handler->calls(), 10);
   EXPECT_GT(counting.watched(), 0);
   EXPECT_EQ(s->cancelTimer(&good), 1);

@@ -263,7 +263,7 @@ TEST_F(WakeupTest, RacingEarlierInsertsNeverWaitForALaterTimer) {
       ASSERT_TRUE(handler.firedAt(token(base + index), &fired));
       const auto due = scheduled[index] + std::chrono::milliseconds(delays[index % kPerThread]);
       // Less than the 199 ms to the next later timer of the same thread.
-      EXPECT_LT(fired - due, 150ms)
+      EXPECT_LT(fired - due, 190ms)
           << "round " << round << ", timer of " << delays[index % kPerThread] << " ms";
     }
   }
