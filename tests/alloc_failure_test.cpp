@@ -22,10 +22,12 @@ std::atomic<long> g_allocationsLeft{-1};
 std::atomic<long> g_failures{0};
 std::atomic<long> g_counted{0};  // allocations of kFailSize by the armed thread
 thread_local bool t_armed = false;
+std::atomic<bool> g_anySize{false};  // fail an allocation of any size, not only kFailSize
 
 void* allocate(std::size_t size) {
-  if (t_armed && size == kFailSize) g_counted.fetch_add(1, std::memory_order_relaxed);
-  if (t_armed && size == kFailSize && g_allocationsLeft.load(std::memory_order_relaxed) >= 0 &&
+  const bool counted = t_armed && (size == kFailSize || g_anySize.load(std::memory_order_relaxed));
+  if (counted) g_counted.fetch_add(1, std::memory_order_relaxed);
+  if (counted && g_allocationsLeft.load(std::memory_order_relaxed) >= 0 &&
       g_allocationsLeft.fetch_sub(1, std::memory_order_relaxed) == 0) {
     g_failures.fetch_add(1, std::memory_order_relaxed);
     throw std::bad_alloc();
@@ -111,6 +113,57 @@ TEST_F(AllocFailureTest, FailedWatchdogAllocationLeavesAWorkingScheduler) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(counting.watched(), before + 1);  // "... watchdog thread not started"
   CountingHandler handler;
+  ASSERT_NE(s->scheduleTimer(ACE_Time_Value::zero, ACE_Time_Value::zero, &handler, nullptr), -1);
+  EXPECT_TRUE(waitFor([&] { return handler.total() == 1; }));
+  QXFMScheduler::destroy();
+}
+
+// What this proves: a scheduleTimer that runs out of memory part way (a
+// chunk of the node pool, the reverse index or the timer queue growing, a
+// record's text) either absorbs it or throws std::bad_alloc, and then leaves
+// nothing behind: no entry in the registry, no timer in the queue, no ID
+// used up; the scheduler goes on working. Each allocation of its first
+// calls, in turn, is made to fail.
+TEST_F(AllocFailureTest, ScheduleTimerThatRunsOutOfMemoryLeavesNothingBehind) {
+  using Veskfm::QXFMSchedulerTestAccess;
+  QXFMScheduler::initialize(1);
+  QXFMScheduler* s = QXFMScheduler::getInstance();
+  ASSERT_NE(s, nullptr);
+  CountingHandler handler;
+  long thrown = 0;
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 10000) << "scheduleTimer never ran without a failed allocation";
+    const long registered = QXFMSchedulerTestAccess::registrySize(*s);
+    const long queued = QXFMSchedulerTestAccess::queuedTimers(*s);
+    const long nextId = QXFMSchedulerTestAccess::nextTimerId(*s);
+    g_failures.store(0);
+    g_anySize.store(true);
+    g_allocationsLeft.store(n);
+    t_armed = true;
+    long id = -2;
+    bool threw = false;
+    try {
+      id = s->scheduleTimer(ACE_Time_Value(3600), ACE_Time_Value::zero, &handler, nullptr);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    t_armed = false;
+    g_allocationsLeft.store(-1);
+    g_anySize.store(false);
+    if (threw || id == -1) {
+      thrown += threw ? 1 : 0;
+      EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), registered) << "allocation " << n;
+      EXPECT_EQ(QXFMSchedulerTestAccess::queuedTimers(*s), queued) << "allocation " << n;
+      EXPECT_EQ(QXFMSchedulerTestAccess::nextTimerId(*s), nextId) << "allocation " << n;
+      continue;
+    }
+    ASSERT_GE(id, 10) << "allocation " << n;
+    EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), registered + 1) << "allocation " << n;
+    EXPECT_EQ(s->cancelTimer(id), 0);
+    // The first count at which nothing failed: every allocation has been tried.
+    if (g_failures.load() == 0) break;
+  }
+  EXPECT_GT(thrown, 0);
   ASSERT_NE(s->scheduleTimer(ACE_Time_Value::zero, ACE_Time_Value::zero, &handler, nullptr), -1);
   EXPECT_TRUE(waitFor([&] { return handler.total() == 1; }));
   QXFMScheduler::destroy();

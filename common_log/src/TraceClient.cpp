@@ -154,7 +154,9 @@ ACE_Message_Block* TraceClient::setBody(const char* format, ...) {
                                  : kMaxMessageLength;
   auto* body = new (std::nothrow) ACE_Message_Block(length + 1);
   if (body == nullptr) return nullptr;
-  if (body->base() == nullptr) {  // the data block could not be allocated
+  // The data block, or its buffer, could not be allocated (base() reads
+  // through the data block, so that is looked at first).
+  if (body->data_block() == nullptr || body->base() == nullptr) {
     body->release();
     return nullptr;
   }

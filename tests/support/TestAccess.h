@@ -45,6 +45,18 @@ class QXFMSchedulerTestAccess {
     auto it = s.m_reactorIdMap.find(timerId);
     return it == s.m_reactorIdMap.end() ? -2 : it->second;
   }
+  // Timers in the reactor's queue.
+  static long queuedTimers(QXFMScheduler& s) {
+    RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
+    if (s.m_pPrivate->m_pTimerQueue == nullptr) return -1;
+    ACE_Guard<ACE_Recursive_Thread_Mutex> queueGuard(*s.m_pPrivate->m_pQueueLock);
+    auto* queue = dynamic_cast<ACE_Timer_Heap*>(s.m_pPrivate->m_pTimerQueue);
+    if (queue == nullptr) return -1;
+    long count = 0;
+    ACE_Timer_Queue_Iterator_T<ACE_Event_Handler*>& it = queue->iter();
+    for (it.first(); it.isdone() == 0; it.next()) ++count;
+    return count;
+  }
   static ACE_Reactor* reactor(QXFMScheduler& s) {
     RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
     return s.m_pReactor;
