@@ -117,10 +117,12 @@ class QXFMIdIndex {
 
   static constexpr long kTombstone = -1;
   static constexpr std::size_t kFirstCapacity = 64;
-  // Two: the old table's C slots are all moved after C/2 changes, while
-  // the next growth needs at least 0.8 C more inserts; more per call only
-  // makes the inserts of a growing index dearer.
-  static constexpr std::size_t kMovesPerCall = 2;
+  // The old table's C slots are all moved after C/8 changes, while the
+  // next growth needs at least 0.8 C more inserts. Fewer per call makes the
+  // inserts of a growing index cheaper (2: about 0.1 us less each at 10k
+  // live) but keeps the old table for longer: at a million timers it was
+  // still there, 33 B more per live timer.
+  static constexpr std::size_t kMovesPerCall = 8;
   // Tables of this size and more come from mmap(): calloc() may clear a
   // block it reuses, a pass over all of it under the registry lock.
   static constexpr std::size_t kMapFrom = std::size_t{256} * 1024;
