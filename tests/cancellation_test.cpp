@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -45,6 +46,34 @@ TEST_F(CancellationTest, ByHandlerCancelsEveryTimerInAscendingOrder) {
                                                 format("canceltimer id:%d", static_cast<int>(c))));
   EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 1);
   EXPECT_TRUE(QXFMSchedulerTestAccess::registered(*s, keep));
+}
+
+// What this proves: the cancel by handler, which collects the IDs in
+// chunks of the registry, still finds every timer of the handler registered
+// before the call, across many chunks, while another thread schedules and
+// cancels timers of another handler between them.
+TEST_F(CancellationTest, ByHandlerFindsEveryTimerAcrossChunksUnderChurn) {
+  QXFMScheduler* s = start(2);
+  Veskcommon::TraceClient::Instance()->setLevel(Veskcommon::LEVEL_FAULT);
+  CountingHandler mine;
+  CountingHandler theirs;
+  constexpr int kMine = 5000;  // about five chunks of the walk, with theirs between
+  for (int i = 0; i < kMine; ++i) {
+    ASSERT_NE(s->scheduleTimer(ACE_Time_Value(3600), kOnce, &mine, nullptr), -1);
+    ASSERT_NE(s->scheduleTimer(ACE_Time_Value(3600), kOnce, &theirs, nullptr), -1);
+  }
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done.load()) {
+      s->cancelTimer(s->scheduleTimer(ACE_Time_Value(3600), kOnce, &theirs, nullptr));
+    }
+  });
+  const int cancelled = s->cancelTimer(&mine);
+  done.store(true);
+  churn.join();
+  EXPECT_EQ(cancelled, kMine);
+  for (const auto& entry : s->timersPerHandler()) EXPECT_NE(entry.first, &mine);
+  EXPECT_EQ(s->cancelTimer(&theirs), kMine);
 }
 
 TEST_F(CancellationTest, ByHandlerWithoutTimersCancelsNothing) {

@@ -29,8 +29,9 @@ constexpr time_t kLongestSeconds = static_cast<time_t>(UINT64_MAX / ACE_ONE_SECO
 
 QXFMReactorSlots& QXFMScheduler::reactorSlots() { return m_pPrivate->m_reactorSlots; }
 
-void QXFMScheduler::eraseLocked(long timerId) {
-  IndexedTimer* const indexed = m_pIndex->find(timerId);
+void QXFMScheduler::eraseLocked(long timerId) { eraseLocked(timerId, m_pIndex->find(timerId)); }
+
+void QXFMScheduler::eraseLocked(long timerId, const IndexedTimer* indexed) {
   if (indexed != nullptr) {
     const IndexedTimer found = *indexed;
     m_pIndex->erase(timerId);
@@ -179,7 +180,7 @@ int QXFMScheduler::cancelTimer(long timerId) {
       if (reactorId != kNoReactorTimer) {
         cancelled = self.m_pTimerQueue->cancel(reactorId, nullptr, 1);
       }
-      eraseLocked(timerId);
+      eraseLocked(timerId, found);  // the index probed once for both
     }
     if (cancelled == 1) {
       FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 1. id:%ld",

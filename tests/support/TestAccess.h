@@ -13,6 +13,7 @@
 #include <cstddef>
 
 #include "QXFMRegistryGuards.h"
+#include "QXFMSchedulerInternal.h"
 #include "QXFMSchedulerPrivate.h"
 
 namespace Veskfm {
@@ -23,7 +24,8 @@ class QXFMSchedulerTestAccess {
   static long registrySize(QXFMScheduler& s) {
     RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
     const std::size_t n = s.m_handlerMap.size();
-    if (s.m_actMap.size() != n || s.m_reactorIdMap.size() != n) return -1;
+    if (s.m_actMap.size() != n || s.m_reactorIdMap.size() != n || s.m_pIndex->size() != n)
+      return -1;
     return static_cast<long>(n);
   }
   // Holds the registry lock shared, as a dispatch's look-up does, for

@@ -30,9 +30,9 @@
 ///   (under the queue's own mutex, never the reactor's token), never for a
 ///   caller's handler. They never wait for handlers of other timers. What
 ///   one call costs, measured on a shared 15-core machine (docs/benchmarks.md,
-///   W1, W6 and the longest-wait table): a schedule+cancel pair 0.3 to 0.6 us
+///   W1, W6 and the longest-wait table): a schedule+cancel pair 0.3 to 0.8 us
 ///   (median); one schedule while every worker dispatches back to back
-///   0.2 us median, 1.4 us at p99, 170 us at most in 2 s (waits for the
+///   0.2 us median, 1.5 us at p99, 131 us at most in 2 s (waits for the
 ///   turnstile behind a dispatch's look-up, for the queue's mutex while a
 ///   worker pops an expiry, and the host thread's own preemption). Longer:
 ///   while another thread's cancelTimer(handler) or listing walks one chunk
@@ -450,12 +450,15 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
       FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
   // Requires: m_timerLock held exclusively.
   void eraseLocked(long timerId) FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
+  // The same, given what the index holds for @p timerId (null: not indexed).
+  struct IndexedTimer;
+  void eraseLocked(long timerId, const IndexedTimer* indexed)
+      FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
   // Requires: m_timerLock held exclusively. Erases the entries given (an
   // end() iterator: none in that table).
   void eraseEntries(long timerId, HandlerMap::iterator handler, ActMap::iterator entry,
                     ReactorIdMap::iterator reactorId)
       FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
-  struct IndexedTimer;
   // The index of the reactor's numbers, kept in the private part, where the
   // analysis cannot name m_timerLock: every use goes through here.
   QXFMReactorSlots& reactorSlots() FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
