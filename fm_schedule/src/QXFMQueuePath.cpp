@@ -71,7 +71,8 @@ long QXFMScheduler::queueTimer(const void* idToken, const ACE_Time_Value& delay,
   }
   // Only a timer due before every other shortens the wait of the worker in
   // select(); any other is found when that wait ends.
-  if (first && reactorId != -1) self.m_wakeup.wake();
+  // (The manual clock's queue has no waiting worker.)
+  if (first && reactorId != -1 && !self.m_manualClock) self.m_wakeup.wake();
   return reactorId;
 }
 

@@ -17,6 +17,7 @@
 #include <ace/TP_Reactor.h>
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
+#include <ace/Timer_Heap.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 
@@ -27,6 +28,7 @@
 #include "QXFMSchedulerInternal.h"
 #include "QXFMTimerHelper.h"
 #include "Trace.h"
+#include "fm_schedule/QXFMManualClock.h"
 
 namespace Veskfm {
 
@@ -113,10 +115,25 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
     FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::m_pReactor is NULL.");
     return;
   }
+  // Not locked inside ACE: set before any worker thread starts.
+  queue->gettimeofday(&ACE_High_Res_Timer::gettimeofday_hr);
+  if (QXFMManualClock::installed()) {
+    // The timers go into a heap of their own, on the manual clock, which
+    // only QXFMManualClock::advance() pops; the reactor's stays empty.
+    auto* manual = new (std::nothrow) ACE_Timer_Heap();
+    if (manual == nullptr) {
+      delete m_pReactor;
+      m_pReactor = nullptr;
+      FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::m_pReactor is NULL.");
+      return;
+    }
+    manual->gettimeofday(&manualClockTime);
+    self.m_manualQueue.reset(manual);
+    self.m_manualClock = true;
+    queue = manual;
+  }
   self.m_pTimerQueue = queue;
   self.m_pQueueLock = &queue->mutex();
-  // Not locked inside ACE: set before any worker thread starts.
-  self.m_pTimerQueue->gettimeofday(&ACE_High_Res_Timer::gettimeofday_hr);
 
   m_pHelper = new (std::nothrow) QXFMTimerHelper(nullptr, 0, this, &self.m_wakeup);
   if (m_pHelper == nullptr) {
@@ -185,6 +202,7 @@ void QXFMScheduler::joinAndRelease() {
   // timer it still holds.
   delete m_pReactor;
   m_pReactor = nullptr;
+  m_pPrivate->m_manualQueue.reset();
   m_pPrivate->m_pTimerQueue = nullptr;
   m_pPrivate->m_pQueueLock = nullptr;
   delete m_pHelper;
@@ -200,6 +218,13 @@ void QXFMScheduler::destroy() {
   if (current != nullptr && onWorkerThread(current)) {
     FM_SCHEDULE_TRACE(
         kFault, "QXFMSchduler::destroy() called on a worker thread, only the event loop ended");
+    current->finalize();
+    return;
+  }
+  // The same for a handler that the manual clock runs on a host thread.
+  if (current != nullptr && t_inHandler) {
+    FM_SCHEDULE_TRACE(kFault,
+                      "QXFMSchduler::destroy() called from a handler, only the event loop ended");
     current->finalize();
     return;
   }

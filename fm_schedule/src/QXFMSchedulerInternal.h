@@ -55,6 +55,10 @@ struct QXFMHandlerFailure {
 };
 extern thread_local QXFMHandlerFailure t_lastFailure;
 
+// The manual clock's time (QXFMManualClock.cpp): the clock of the timer
+// queue of a scheduler created while it is installed.
+ACE_Time_Value manualClockTime();
+
 // Whether this thread is one of `scheduler`'s workers.
 inline bool onWorkerThread(const QXFMScheduler* scheduler) { return t_workerOf == scheduler; }
 

@@ -11,10 +11,12 @@
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Timer_Queuefwd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "QXFMDispatchTracker.h"
 #include "QXFMNodePool.h"
@@ -80,6 +82,30 @@ struct QXFMSchedulerPrivate {
   // belongs to the reactor.
   ACE_Timer_Queue* m_pTimerQueue = nullptr;
   ACE_Recursive_Thread_Mutex* m_pQueueLock = nullptr;
+
+  // Set when the scheduler was created under the manual clock: the queue
+  // above is then m_manualQueue, which the reactor never sees, and its
+  // timers run only in QXFMManualClock::advance(). Written only by the
+  // constructor, before any worker starts.
+  bool m_manualClock = false;
+  // That queue; owned here, deleted with the reactor (same rule as
+  // m_pTimerQueue), before the proxy whose handle_close it calls for the
+  // timers it still holds.
+  std::unique_ptr<ACE_Timer_Queue> m_manualQueue;
+  // The one-shot timers that advance() has popped from that queue for the
+  // instant it runs and not yet dispatched: for a cancelTimer, still queued
+  // (the queue would have held them until their turn). Changed under the
+  // registry lock held shared together with the queue's mutex (by
+  // advance()), or under the registry lock held exclusively (by cancel).
+  std::vector<long> m_manualPopped;
+
+  // Takes @p timerId out of m_manualPopped; true when it was there.
+  bool takeManualPopped(long timerId) {
+    auto found = std::find(m_manualPopped.begin(), m_manualPopped.end(), timerId);
+    if (found == m_manualPopped.end()) return false;
+    m_manualPopped.erase(found);
+    return true;
+  }
 
   // Set once the event loop has been told to end (by finalize() from any
   // thread): no timer scheduled from then on could ever fire. Written under

@@ -180,6 +180,9 @@ int QXFMScheduler::cancelTimer(long timerId) {
       if (reactorId != kNoReactorTimer) {
         cancelled = self.m_pTimerQueue->cancel(reactorId, nullptr, 1);
       }
+      // Under the manual clock, a one-shot timer popped for the instant
+      // that advance() runs, whose turn has not come, is still queued.
+      if (cancelled == 0 && self.m_manualClock && self.takeManualPopped(timerId)) cancelled = 1;
       eraseLocked(timerId, found);  // the index probed once for both
     }
     if (cancelled == 1) {

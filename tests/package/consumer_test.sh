@@ -16,7 +16,7 @@ prefix=$work/prefix
 
 # Headers: the public ones and nothing else.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-[[ "$headers" == "./common_log/TraceClient.h ./fm_schedule/QXFMScheduler.h ./fm_schedule/QXFMSchedulerStats.h ./fm_schedule/version.h " ]] ||
+[[ "$headers" == "./common_log/TraceClient.h ./fm_schedule/QXFMManualClock.h ./fm_schedule/QXFMScheduler.h ./fm_schedule/QXFMSchedulerStats.h ./fm_schedule/version.h " ]] ||
   fail "installed headers are '$headers'"
 
 # Libraries: versioned file, SONAME link and development link for each.

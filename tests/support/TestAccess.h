@@ -59,6 +59,18 @@ class QXFMSchedulerTestAccess {
     for (it.first(); it.isdone() == 0; it.next()) ++count;
     return count;
   }
+  // Timers in the reactor's own queue (which, under the manual clock, is
+  // not the one the scheduler fills).
+  static long reactorQueueSize(QXFMScheduler& s) {
+    RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
+    if (s.m_pReactor == nullptr) return -1;
+    ACE_Timer_Queue* queue = s.m_pReactor->timer_queue();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> queueGuard(static_cast<ACE_Timer_Heap*>(queue)->mutex());
+    long count = 0;
+    ACE_Timer_Queue_Iterator_T<ACE_Event_Handler*>& it = queue->iter();
+    for (it.first(); it.isdone() == 0; it.next()) ++count;
+    return count;
+  }
   static ACE_Reactor* reactor(QXFMScheduler& s) {
     RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
     return s.m_pReactor;

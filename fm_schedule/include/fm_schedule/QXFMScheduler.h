@@ -59,6 +59,10 @@
 /// the service is doing; setSlowDispatchLimit() sets when the watchdog (a
 /// thread of the scheduler's own, named fm-watchdog; the workers are named
 /// fm-worker-0, fm-worker-1, ...) reports a handler that runs too long.
+///
+/// @par Virtual time
+/// A host's own tests can run the scheduler's timers by virtual time, on
+/// their own thread and in a fixed order: QXFMManualClock.h.
 #ifndef FM_SCHEDULE_QXFMSCHEDULER_H
 #define FM_SCHEDULE_QXFMSCHEDULER_H
 
@@ -111,6 +115,7 @@ constexpr int FM_SCHEDULE_CANCEL_FAILED = 101;
 
 class QXFMTimerHelper;
 class QXFMSchedulerTestAccess;
+class QXFMManualClock;
 struct QXFMSchedulerPrivate;
 class QXFMReactorSlots;
 
@@ -196,8 +201,9 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// @par Locks
   ///   The process-wide instance lock, then as finalize().
   /// @par Handlers
-  ///   Must not call it; called from a worker thread it only ends the event
-  ///   loop, deletes nothing and writes a level-5 record.
+  ///   Must not call it; called from a worker thread (or from a handler
+  ///   that QXFMManualClock::advance() runs on a host thread) it only ends
+  ///   the event loop, deletes nothing and writes a level-5 record.
   static void destroy();
 
   /// @brief Schedules a timer: `handler->handle_timeout(currentTime, act)`
@@ -405,6 +411,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
  private:
   friend class QXFMSchedulerTestAccess;  // test seam; defined only by the tests
   friend class QXFMTimerHelper;          // hands every expiry to dispatchBatch()
+  friend class QXFMManualClock;          // runs the due timers by virtual time
 
   // What the registry keeps of a timer beside its handler and reactor ID:
   // the caller's token, and what the dispatch that looks the token up
@@ -502,6 +509,23 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   void eraseFired(const long* timerIds, int count);
   void eraseExpiredOneShot(long timerId);
   void joinAndRelease();
+  // Under the manual clock: dispatches on this thread, in due-time order,
+  // every expiry due up to @p targetUs, stepping the clock to each due time
+  // (QXFMManualClock.cpp); false when it stopped at a busy instant. The
+  // caller holds s_instanceLock and no other lock.
+  bool advanceManually(long long targetUs) FM_SCHEDULE_EXCLUDES_REGISTRY;
+  // One round of it: steps the clock to the earliest due time if that is at
+  // most @p targetUs, and pops every expiry due then into @p due as (due
+  // time, timer ID). Answers kManualRound; kManualIdle when none is due by
+  // the target; kManualBusy when the earliest is due at the clock's time
+  // and @p sameInstant is false (nothing popped); kManualEnded once the loop
+  // has ended.
+  enum { kManualRound, kManualIdle, kManualBusy, kManualEnded };
+  // The turn of @p timerId in a round has come: it is no longer queued for
+  // a cancel. False when it is no longer registered (cancelled meanwhile).
+  bool takeTurn(long timerId) FM_SCHEDULE_EXCLUDES_REGISTRY;
+  int popManualRound(long long targetUs, bool sameInstant,
+                     std::vector<std::pair<long long, long>>& due) FM_SCHEDULE_EXCLUDES_REGISTRY;
 
   // The reactor that holds every timer; owned from construction until
   // finalize(). Written only under m_timerLock held exclusively; read under

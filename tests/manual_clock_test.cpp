@@ -1,0 +1,421 @@
+// The manual clock: timers run by virtual time, on the thread that advances
+// it, in due-time order (equal due times in ID order), the same on every run
+// and for any number of workers; calls from inside handlers behave as on a
+// worker; the clock is refused once a scheduler exists, and a scheduler made
+// without it never reads it.
+#include <fm_schedule/QXFMManualClock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using Veskfm::FM_SCHEDULE_CANCEL_FAILED;
+using Veskfm::QXFMManualClock;
+using Veskfm::QXFMScheduler;
+using Veskfm::QXFMSchedulerTestAccess;
+using namespace fmtest;
+
+const ACE_Time_Value kOnce = ACE_Time_Value::zero;
+
+long long toMs(const ACE_Time_Value& time) {
+  return static_cast<long long>(time.sec()) * 1000 + time.usec() / 1000;
+}
+
+// One handler call as the test sees it: which timer, at what virtual time
+// (the time handle_timeout was given), on which thread.
+struct Call {
+  long timerId;
+  long long atMs;
+  bool operator==(const Call& other) const {
+    return timerId == other.timerId && atMs == other.atMs;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Call& call) {
+  return out << "{id " << call.timerId << " at " << call.atMs << " ms}";
+}
+
+// Logs every call with the timer ID it was given as its token, and checks
+// that the clock and the time handed to the handler agree, and that the
+// call runs on the advancing thread. An action may run inside it.
+class LoggingHandler : public ACE_Event_Handler {
+ public:
+  int handle_timeout(const ACE_Time_Value& now, const void* act) override {
+    const long timerId = static_cast<long>(reinterpret_cast<std::intptr_t>(act));
+    calls.push_back({timerId, toMs(now)});
+    if (QXFMManualClock::now() != now) clockDisagreed = true;
+    if (std::this_thread::get_id() != advancer) offThread = true;
+    return action ? action(timerId) : 0;
+  }
+  std::vector<Call> calls;
+  std::function<int(long)> action;
+  std::thread::id advancer = std::this_thread::get_id();
+  bool clockDisagreed = false;
+  bool offThread = false;
+};
+
+// Schedules a timer whose token is its own ID (the next ID the scheduler
+// gives), so that the log names it.
+long scheduleLogged(QXFMScheduler* s, LoggingHandler& handler, long delayMs, long intervalMs) {
+  const long expected = QXFMSchedulerTestAccess::nextTimerId(*s);
+  const long id = s->scheduleTimer(ms(delayMs), ms(intervalMs), &handler, token(expected));
+  EXPECT_EQ(id, expected);
+  return id;
+}
+
+class ManualClockTest : public TraceFixture {
+ protected:
+  void SetUp() override {
+    TraceFixture::SetUp();
+    ASSERT_EQ(QXFMManualClock::install(), 0);
+  }
+  void TearDown() override {
+    TraceFixture::TearDown();
+    QXFMManualClock::uninstall();
+  }
+};
+
+// ------------------------------------------------------- the worked example
+
+struct ExampleCase {
+  int workers;
+  std::vector<long> stepsMs;  // sums to two minutes
+};
+
+void PrintTo(const ExampleCase& tested, std::ostream* out) {
+  *out << tested.workers << " workers, " << tested.stepsMs.size() << " steps";
+}
+
+class ManualClockExampleTest : public ManualClockTest,
+                               public ::testing::WithParamInterface<ExampleCase> {};
+
+// What this proves: a 5 s heartbeat and a 30 s alarm, advanced through two
+// minutes, run exactly at their virtual due times in one order (at 30 s the
+// heartbeat, scheduled first, before the alarm), however the two minutes are
+// cut into steps and however many workers the scheduler has, and without
+// waiting through real time.
+TEST_P(ManualClockExampleTest, RunsTheSameSequenceInVirtualTime) {
+  const auto startedAt = Clock::now();
+  QXFMScheduler* s = start(GetParam().workers);
+  LoggingHandler handler;
+  const long heartbeat = scheduleLogged(s, handler, 5000, 5000);
+  const long alarm = scheduleLogged(s, handler, 30000, 0);
+  std::vector<Call> expected;
+  for (long long atMs = 5000; atMs <= 120000; atMs += 5000) {
+    expected.push_back({heartbeat, atMs});
+    if (atMs == 30000) expected.push_back({alarm, atMs});
+  }
+  for (const long stepMs : GetParam().stepsMs) QXFMManualClock::advance(ms(stepMs));
+
+  EXPECT_EQ(handler.calls, expected);
+  EXPECT_EQ(toMs(QXFMManualClock::now()), 120000);
+  EXPECT_FALSE(handler.clockDisagreed);
+  EXPECT_FALSE(handler.offThread);
+  // No worker dispatched: the reactor's own queue never held a timer.
+  EXPECT_EQ(QXFMSchedulerTestAccess::reactorQueueSize(*s), 0);
+  // Two minutes of virtual time, far less of real time.
+  EXPECT_LT(Clock::now() - startedAt, 60s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StepsAndWorkers, ManualClockExampleTest,
+    ::testing::Values(ExampleCase{1, {120000}}, ExampleCase{4, {120000}},
+                      ExampleCase{1, {1, 4999, 0, 7000, 13000, 5000, 1, 29999, 60000}},
+                      ExampleCase{4, {1, 4999, 0, 7000, 13000, 5000, 1, 29999, 60000}},
+                      ExampleCase{4, {30000, 30000, 30000, 30000}},
+                      ExampleCase{0, {29999, 1, 90000}}),
+    [](const ::testing::TestParamInfo<ExampleCase>& tested) {
+      return std::to_string(tested.param.workers) + "Workers" +
+             std::to_string(tested.param.stepsMs.size()) + "Steps";
+    });
+
+// --------------------------------------------------------------- the order
+
+TEST_F(ManualClockTest, EqualDueTimesRunInIdOrderAndTimeNeverGoesBack) {
+  QXFMScheduler* s = start(4);
+  LoggingHandler handler;
+  const long late = scheduleLogged(s, handler, 300, 0);
+  const long firstAt200 = scheduleLogged(s, handler, 200, 0);
+  const long early = scheduleLogged(s, handler, 100, 0);
+  const long secondAt200 = scheduleLogged(s, handler, 200, 0);
+  const long periodic = scheduleLogged(s, handler, 200, 100);  // 200, 300, 400 ...
+  // Due before now: runs at now, not in the past.
+  const long past = scheduleLogged(s, handler, -50, 0);
+  QXFMManualClock::advance(ms(300));
+  const std::vector<Call> expected{{past, 0},          {early, 100},    {firstAt200, 200},
+                                   {secondAt200, 200}, {periodic, 200}, {late, 300},
+                                   {periodic, 300}};
+  EXPECT_EQ(handler.calls, expected);
+}
+
+TEST_F(ManualClockTest, AdvanceZeroRunsWhatIsDueNowAndNothingLater) {
+  QXFMScheduler* s = start(2);
+  LoggingHandler handler;
+  const long now = scheduleLogged(s, handler, 0, 0);
+  scheduleLogged(s, handler, 1, 0);
+  QXFMManualClock::advance(ACE_Time_Value::zero);
+  EXPECT_EQ(handler.calls, (std::vector<Call>{{now, 0}}));
+  EXPECT_EQ(QXFMManualClock::now(), ACE_Time_Value::zero);
+}
+
+TEST_F(ManualClockTest, ANegativeStepIsTakenAsZero) {
+  QXFMScheduler* s = start(1);
+  LoggingHandler handler;
+  scheduleLogged(s, handler, 10, 0);
+  QXFMManualClock::advance(ms(20));
+  QXFMManualClock::advance(ACE_Time_Value(-5));
+  EXPECT_EQ(toMs(QXFMManualClock::now()), 20);
+  EXPECT_EQ(handler.calls.size(), 1u);
+}
+
+// ------------------------------------------------- calls from the handlers
+
+TEST_F(ManualClockTest, TimersThatHandlersScheduleRunInTheSameWindow) {
+  QXFMScheduler* s = start(4);
+  LoggingHandler handler;
+  const long first = scheduleLogged(s, handler, 1000, 0);
+  long followUp = -1;
+  long chained = -1;
+  handler.action = [&](long timerId) {
+    if (timerId == first) followUp = scheduleLogged(s, handler, 2000, 0);
+    if (timerId == followUp) chained = scheduleLogged(s, handler, 0, 0);
+    return 0;
+  };
+  QXFMManualClock::advance(ms(5000));
+  EXPECT_EQ(handler.calls, (std::vector<Call>{{first, 1000}, {followUp, 3000}, {chained, 3000}}));
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 0);
+}
+
+// What this proves: a timer that an earlier handler of the same instant
+// cancels is not dispatched, and is not taken for a stale expiry either.
+TEST_F(ManualClockTest, ACancelFromAHandlerStopsALaterTimerOfTheSameInstant) {
+  QXFMScheduler* s = start(4);
+  LoggingHandler handler;
+  const long canceller = scheduleLogged(s, handler, 100, 0);
+  const long victim = scheduleLogged(s, handler, 100, 0);
+  const long periodicVictim = scheduleLogged(s, handler, 100, 100);
+  int results[2] = {-2, -2};
+  handler.action = [&](long timerId) {
+    if (timerId == canceller) {
+      results[0] = s->cancelTimer(victim);
+      results[1] = s->cancelTimer(periodicVictim);
+    }
+    return 0;
+  };
+  QXFMManualClock::advance(ms(500));
+  EXPECT_EQ(handler.calls, (std::vector<Call>{{canceller, 100}}));
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(s->statistics().staleExpiries, 0u);
+  EXPECT_EQ(sink.countContaining("handler not found"), 0);
+}
+
+TEST_F(ManualClockTest, PeriodicTimerCancelsItselfFromInside) {
+  QXFMScheduler* s = start(2);
+  LoggingHandler handler;
+  LoggingHandler other;
+  const long periodic = scheduleLogged(s, handler, 10, 10);
+  scheduleLogged(s, other, 15, 10);
+  int cancelledByHandler = -1;
+  handler.action = [&](long timerId) {
+    if (handler.calls.size() == 3) s->cancelTimer(timerId);
+    // Inside a handler, as on a worker: the other handler's timers go too.
+    if (handler.calls.size() == 2) cancelledByHandler = s->cancelTimer(&other);
+    return 0;
+  };
+  QXFMManualClock::advance(ms(100));
+  EXPECT_EQ(handler.calls, (std::vector<Call>{{periodic, 10}, {periodic, 20}, {periodic, 30}}));
+  EXPECT_EQ(other.calls.size(), 1u);  // at 15 ms, before the cancel at 20
+  EXPECT_EQ(cancelledByHandler, 1);
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 0);
+  EXPECT_EQ(s->cancelTimer(periodic), FM_SCHEDULE_CANCEL_FAILED);
+}
+
+// What this proves: a handler that re-arms itself with no delay at every
+// call cannot hang advance(): it stops at that instant with a record, and
+// the next advance() goes on from there.
+TEST_F(ManualClockTest, ZeroDelayReArmIsBoundedPerInstant) {
+  QXFMScheduler* s = start(2);
+  LoggingHandler handler;
+  LoggingHandler later;
+  handler.action = [&](long) {
+    s->scheduleTimer(ACE_Time_Value::zero, kOnce, &handler, token(0));
+    return 0;
+  };
+  s->scheduleTimer(ms(10), kOnce, &handler, token(0));
+  scheduleLogged(s, later, 20, 0);
+  QXFMManualClock::advance(ms(50));
+  EXPECT_EQ(handler.calls.size(), 1000u);
+  EXPECT_EQ(toMs(QXFMManualClock::now()), 10);
+  EXPECT_TRUE(later.calls.empty());
+  EXPECT_EQ(sink.count("QXFMManualClock::advance() 1000 rounds at 0.010000, stopped with timers "
+                       "still due"),
+            1);
+  EXPECT_EQ(sink.levelOf("QXFMManualClock::advance() 1000 rounds at 0.010000, stopped with "
+                         "timers still due"),
+            Veskcommon::LEVEL_FAULT);
+
+  handler.action = nullptr;  // the next call does not re-arm
+  QXFMManualClock::advance(ms(50));
+  EXPECT_EQ(handler.calls.size(), 1001u);
+  EXPECT_EQ(later.calls.size(), 1u);
+  EXPECT_EQ(toMs(QXFMManualClock::now()), 60);
+}
+
+TEST_F(ManualClockTest, FailingHandlersKeepTheirRecordsAndTheRunGoesOn) {
+  QXFMScheduler* s = start(2);
+  LoggingHandler handler;
+  const long failing = scheduleLogged(s, handler, 10, 0);
+  const long throwing = scheduleLogged(s, handler, 20, 0);
+  const long after = scheduleLogged(s, handler, 30, 0);
+  handler.action = [&](long timerId) -> int {
+    if (timerId == failing) return -1;
+    if (timerId == throwing) throw std::runtime_error("boom");
+    return 0;
+  };
+  QXFMManualClock::advance(ms(30));
+  EXPECT_EQ(handler.calls, (std::vector<Call>{{failing, 10}, {throwing, 20}, {after, 30}}));
+  EXPECT_EQ(sink.count("QXFMTimerHelper::handle_timeout(), handle_timeout got -1"), 1);
+  EXPECT_EQ(sink.count("QXFMTimerHelper::handle_timeout(), other exception occurred"), 1);
+  const Veskfm::QXFMSchedulerStats stats = s->statistics();
+  EXPECT_EQ(stats.handlerFailed, 1u);
+  EXPECT_EQ(stats.handlerThrew, 1u);
+}
+
+// What this proves: finalize() from inside a handler that the clock runs
+// (on a host thread: it joins the workers there) and destroy() from inside
+// one (refused, as on a worker: it only ends the loop, and deletes nothing
+// under the running dispatch) both stop the run: the advance dispatches
+// nothing more and returns, and the host's destroy() afterwards deletes.
+TEST_F(ManualClockTest, FinalizeOrDestroyFromAHandlerStopsTheRun) {
+  for (const bool destroyInside : {false, true}) {
+    SCOPED_TRACE(destroyInside ? "destroy()" : "finalize()");
+    QXFMScheduler* s = start(2);
+    LoggingHandler handler;
+    const long ender = scheduleLogged(s, handler, 10, 0);
+    scheduleLogged(s, handler, 10, 0);
+    scheduleLogged(s, handler, 20, 0);
+    handler.action = [&](long) {
+      if (destroyInside) {
+        QXFMScheduler::destroy();
+      } else {
+        QXFMScheduler::getInstance()->finalize();
+      }
+      return 0;
+    };
+    QXFMManualClock::advance(ms(100));
+    EXPECT_EQ(handler.calls, (std::vector<Call>{{ender, 10}}));
+    EXPECT_EQ(QXFMScheduler::getInstance(), s);
+    EXPECT_EQ(s->scheduleTimer(ms(1), kOnce, &handler, nullptr), -1);
+    EXPECT_EQ(toMs(QXFMManualClock::now()), 100);
+    EXPECT_EQ(sink.count("QXFMSchduler::destroy() called from a handler, only the event loop "
+                         "ended"),
+              destroyInside ? 1 : 0);
+    QXFMScheduler::destroy();
+    EXPECT_EQ(QXFMScheduler::getInstance(), nullptr);
+    ASSERT_EQ(QXFMManualClock::install(), 0);
+    sink.clear();
+  }
+}
+
+// ------------------------------------------------------------ the figures
+
+TEST_F(ManualClockTest, ListingsAndStatisticsReadVirtualTime) {
+  QXFMScheduler* s = start(2);
+  LoggingHandler handler;
+  const long periodic = scheduleLogged(s, handler, 5000, 5000);
+  const long oneShot = scheduleLogged(s, handler, 30000, 0);
+  QXFMManualClock::advance(ms(12000));
+  const std::vector<Veskfm::QXFMTimerInfo> live = s->timers();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].timerId, periodic);
+  EXPECT_EQ(toMs(live[0].nextDue), 15000);
+  EXPECT_EQ(live[0].dispatches, 2u);
+  EXPECT_EQ(live[1].timerId, oneShot);
+  EXPECT_EQ(toMs(live[1].nextDue), 30000);
+  const Veskfm::QXFMSchedulerStats stats = s->statistics();
+  EXPECT_EQ(stats.dispatched, 2u);
+  EXPECT_EQ(stats.liveTimers, 2u);
+  EXPECT_EQ(stats.latenessMax, ACE_Time_Value::zero);
+}
+
+// ---------------------------------------------------------- the lifecycle
+
+class ManualClockLifecycleTest : public TraceFixture {
+ protected:
+  void TearDown() override {
+    TraceFixture::TearDown();
+    QXFMManualClock::uninstall();
+  }
+};
+
+TEST_F(ManualClockLifecycleTest, RefusedOnceASchedulerExists) {
+  QXFMScheduler* s = start(1);
+  EXPECT_EQ(QXFMManualClock::install(), -1);
+  EXPECT_FALSE(QXFMManualClock::installed());
+  EXPECT_EQ(sink.count("QXFMManualClock::install() a scheduler exists, clock not installed"), 1);
+  EXPECT_EQ(sink.levelOf("QXFMManualClock::install() a scheduler exists, clock not installed"),
+            Veskcommon::LEVEL_FAULT);
+  QXFMManualClock::advance(ms(10));
+  EXPECT_EQ(sink.count("QXFMManualClock::advance() clock not installed"), 1);
+  // The scheduler runs on real time: a 1 ms timer fires without any advance.
+  CountingHandler handler;
+  s->scheduleTimer(ms(1), kOnce, &handler, nullptr);
+  EXPECT_TRUE(waitFor([&] { return handler.total() == 1; }));
+}
+
+TEST_F(ManualClockLifecycleTest, UninstallWaitsForDestroyAndAdvanceRefusesHandlers) {
+  ASSERT_EQ(QXFMManualClock::install(), 0);
+  QXFMScheduler* s = start(1);
+  QXFMManualClock::uninstall();
+  EXPECT_TRUE(QXFMManualClock::installed());
+  EXPECT_EQ(sink.count("QXFMManualClock::uninstall() a scheduler exists, clock kept until "
+                       "destroy()"),
+            1);
+  LoggingHandler handler;
+  handler.action = [](long) {
+    QXFMManualClock::advance(ms(1000));
+    return 0;
+  };
+  scheduleLogged(s, handler, 10, 0);
+  QXFMManualClock::advance(ms(10));
+  EXPECT_EQ(handler.calls.size(), 1u);
+  EXPECT_EQ(toMs(QXFMManualClock::now()), 10);
+  EXPECT_EQ(sink.count("QXFMManualClock::advance() called from a handler, ignored"), 1);
+
+  QXFMScheduler::destroy();
+  QXFMManualClock::uninstall();
+  EXPECT_FALSE(QXFMManualClock::installed());
+  // Without a scheduler time only moves; uninstalled, now() is real time.
+  ASSERT_EQ(QXFMManualClock::install(), 0);
+  QXFMManualClock::advance(ms(250));
+  EXPECT_EQ(toMs(QXFMManualClock::now()), 250);
+  QXFMManualClock::uninstall();
+  EXPECT_NE(toMs(QXFMManualClock::now()), 250);
+}
+
+// What this proves: a scheduler made after uninstall() runs on real time
+// again, and one made under the clock keeps the timers it still holds at
+// destroy() from ever running.
+TEST_F(ManualClockLifecycleTest, ASchedulerAfterUninstallRunsOnRealTime) {
+  ASSERT_EQ(QXFMManualClock::install(), 0);
+  QXFMScheduler* s = start(2);
+  CountingHandler handler;
+  s->scheduleTimer(ms(1), kOnce, &handler, nullptr);
+  QXFMScheduler::destroy();
+  QXFMManualClock::uninstall();
+  EXPECT_EQ(handler.total(), 0);
+
+  s = start(2);
+  s->scheduleTimer(ms(1), kOnce, &handler, nullptr);
+  EXPECT_TRUE(waitFor([&] { return handler.total() == 1; }));
+}
+
+}  // namespace
