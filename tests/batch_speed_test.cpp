@@ -84,8 +84,11 @@ double drainBurst(int threads, long count) {
 // for every expiry, which made 4 workers drain a burst about 13 times
 // slower than 1. A ratio on one machine, the best of two runs of each.
 TEST_F(BatchSpeedTest, FourWorkersDrainABurstAboutAsFastAsOne) {
-#if defined(FMTEST_SANITIZER_TSAN)
-  GTEST_SKIP() << "rates under ThreadSanitizer say nothing of the code";
+#if defined(FMTEST_SANITIZER_TSAN) || defined(FMTEST_SANITIZER_ASAN)
+  // AddressSanitizer's shadow checks and quarantine tax the drainer's pops
+  // and the parked workers' wake-ups unevenly: a ratio of 1.5 was seen on
+  // a loaded machine where the normal build gives about 1.
+  GTEST_SKIP() << "rates under the sanitizers say nothing of the code";
 #endif
   const long count = scaled(200000, 20000);
   double one = 1e9;

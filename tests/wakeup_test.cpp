@@ -347,4 +347,73 @@ TEST_F(WakeupTest, TimerQueuedWhileANoticeIsBeingConsumedStillWakesTheWaitingWor
   QXFMSchedulerTestAccess::setConsumeHook(*s, nullptr, nullptr);
 }
 
+// ------------------------------------------------ no notice that is not needed
+
+// What this proves: a host that schedules and cancels a request timeout due
+// before every other timer, over and over (an idle server's pattern), does
+// not send a notice with every schedule: only a timer due before the
+// waiting worker's wait ends needs one, and after the first the worker waits
+// toward one of these timeouts. Timers due soon, scheduled among the pairs,
+// still fire within the wake bound.
+TEST_F(WakeupTest, ScheduleAndCancelOfTheEarliestTimerSendsFewNotices) {
+  StampingHandler handler;
+  FinalizeOnExit finalizeFirst;
+  QXFMScheduler* s = startAsleep(4);
+  CountingHandler timeouts;
+  ASSERT_TRUE(waitFor([&] { return !QXFMSchedulerTestAccess::wakeupPending(*s); }));
+  const unsigned long long before = QXFMSchedulerTestAccess::noticesSent(*s);
+  const auto started = Clock::now();
+  int probes = 0;
+  auto nextProbe = started;
+  while (Clock::now() - started < 300ms) {
+    const long id = s->scheduleTimer(ACE_Time_Value(1), kOnce, &timeouts, nullptr);
+    ASSERT_NE(id, -1);
+    ASSERT_EQ(s->cancelTimer(id), 0);
+    if (Clock::now() >= nextProbe) {
+      ASSERT_NE(s->scheduleTimer(ms(2), kOnce, &handler, token(++probes)), -1);
+      nextProbe += 50ms;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const unsigned long long notices = QXFMSchedulerTestAccess::noticesSent(*s) - before;
+  // A probe needs its own, and after it has fired the worker may wait
+  // without a bound again until it catches a timeout: a few notices each.
+  // Sent with every schedule, they were thousands.
+  EXPECT_LE(static_cast<double>(notices), 10.0 * probes + 100.0 * seconds + 10.0)
+      << notices << " notices in " << seconds << " s with " << probes << " probes";
+  ASSERT_TRUE(
+      waitFor([&] { return handler.count() == static_cast<std::size_t>(probes); }, kWakeBound));
+  EXPECT_EQ(timeouts.total(), 0);
+}
+
+// What this proves: a new earliest timer due after the waiting worker's wait
+// ends gets no notice, and still fires on time: the worker finds it when it
+// wakes by itself and computes its wait again.
+TEST_F(WakeupTest, TimerDueAfterTheWaitEndsFiresWithoutANotice) {
+  StampingHandler handler;
+  FinalizeOnExit finalizeFirst;
+  QXFMScheduler* s = startAsleep(2);
+  CountingHandler early;
+  // The workers now wait toward a timer 300 ms away, then it goes.
+  const long id = s->scheduleTimer(ms(300), kOnce, &early, nullptr);
+  ASSERT_NE(id, -1);
+  const long long dueUs = Veskfm::queueClockUs() + 300000;
+  ASSERT_TRUE(waitFor([&] {
+    const long long wakesBy = QXFMSchedulerTestAccess::workerWakesByUs(*s);
+    return !QXFMSchedulerTestAccess::wakeupPending(*s) && wakesBy <= dueUs + 1000;
+  })) << "no worker came to wait toward the 300 ms timer";
+  ASSERT_EQ(s->cancelTimer(id), 0);
+  const unsigned long long before = QXFMSchedulerTestAccess::noticesSent(*s);
+  const auto scheduled = Clock::now();
+  ASSERT_NE(s->scheduleTimer(ms(400), kOnce, &handler, token(1)), -1);
+  EXPECT_EQ(QXFMSchedulerTestAccess::noticesSent(*s), before);
+  ASSERT_TRUE(waitFor([&] { return handler.count() == 1; }, kWakeBound + 400ms))
+      << "the 400 ms timer waited for the hour timer";
+  Clock::time_point fired;
+  ASSERT_TRUE(handler.firedAt(token(1), &fired));
+  EXPECT_GE(fired - scheduled, 400ms);
+  EXPECT_LT(fired - scheduled, 400ms + kWakeBound);
+  EXPECT_EQ(early.total(), 0);
+}
+
 }  // namespace

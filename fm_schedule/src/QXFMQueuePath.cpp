@@ -67,12 +67,18 @@ long QXFMScheduler::queueTimer(const void* idToken, const ACE_Time_Value& delay,
     now = self.m_pTimerQueue->gettimeofday();
     const ACE_Time_Value due = now + delay;
     first = self.m_pTimerQueue->is_empty() || due < self.m_pTimerQueue->earliest_time();
+    // Only a timer due before every other can shorten the wait of the
+    // worker in select(), and only one due before that wait ends does: any
+    // other is found when it ends. (The manual clock's queue has no waiting
+    // worker; a queue put in by the tests keeps no wait, and wakes always.)
+    if (first && self.m_pTimerQueue == self.m_reactorQueue.get()) {
+      first = toUs(due) < self.m_reactorQueue->wakesByUs();
+    } else if (self.m_manualClock) {
+      first = false;
+    }
     reactorId = self.m_pTimerQueue->schedule(m_pHelper, idToken, due, interval);
   }
-  // Only a timer due before every other shortens the wait of the worker in
-  // select(); any other is found when that wait ends.
-  // (The manual clock's queue has no waiting worker.)
-  if (first && reactorId != -1 && !self.m_manualClock) self.m_wakeup.wake();
+  if (first && reactorId != -1) self.m_wakeup.wake();
   return reactorId;
 }
 

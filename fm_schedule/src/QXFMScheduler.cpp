@@ -98,8 +98,12 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
                 "token table nodes outgrow the pool's large blocks");
   QXFMSchedulerPrivate& self = *m_pPrivate;
 
-  auto* implementation =
-      new (std::nothrow) ACE_TP_Reactor(nullptr, nullptr, true, ACE_Select_Reactor_Token::FIFO);
+  self.m_reactorQueue.reset(new (std::nothrow) QXFMReactorQueue());
+  auto* implementation = self.m_reactorQueue == nullptr
+                             ? nullptr
+                             : new (std::nothrow)
+                                   ACE_TP_Reactor(nullptr, self.m_reactorQueue.get(), true,
+                                                  ACE_Select_Reactor_Token::FIFO);
   if (implementation != nullptr) {
     m_pReactor = new (std::nothrow) ACE_Reactor(implementation, true);
     if (m_pReactor == nullptr) delete implementation;
@@ -203,6 +207,7 @@ void QXFMScheduler::joinAndRelease() {
   delete m_pReactor;
   m_pReactor = nullptr;
   m_pPrivate->m_manualQueue.reset();
+  m_pPrivate->m_reactorQueue.reset();
   m_pPrivate->m_pTimerQueue = nullptr;
   m_pPrivate->m_pQueueLock = nullptr;
   delete m_pHelper;

@@ -20,6 +20,7 @@
 
 #include "QXFMDispatchTracker.h"
 #include "QXFMNodePool.h"
+#include "QXFMReactorQueue.h"
 #include "QXFMReactorSlots.h"
 #include "QXFMRegistryGuards.h"
 #include "QXFMWakeupCoalescer.h"
@@ -82,6 +83,12 @@ struct QXFMSchedulerPrivate {
   // belongs to the reactor.
   ACE_Timer_Queue* m_pTimerQueue = nullptr;
   ACE_Recursive_Thread_Mutex* m_pQueueLock = nullptr;
+
+  // The reactor's timer queue, which the reactor borrows: created before
+  // it, deleted after it (same rule as m_pTimerQueue). It keeps when the
+  // waiting worker wakes by itself (QXFMReactorQueue.h), so that a timer due
+  // after that needs no wake-up notice.
+  std::unique_ptr<QXFMReactorQueue> m_reactorQueue;
 
   // Set when the scheduler was created under the manual clock: the queue
   // above is then m_manualQueue, which the reactor never sees, and its

@@ -91,6 +91,17 @@ class QXFMSchedulerTestAccess {
   static void setConsumeHook(QXFMScheduler& s, void (*hook)(void*), void* context) {
     s.m_pPrivate->m_wakeup.setConsumeHook(hook, context);
   }
+  // How many wake-up notices have been sent (through the coalescer's own
+  // count: wakeup_test links a copy of it, the library hides its symbols).
+  static unsigned long long noticesSent(QXFMScheduler& s) { return s.m_pPrivate->m_wakeup.sent(); }
+  // When the worker that last computed its wait in the reactor wakes by
+  // itself, in microseconds on the queue's clock (kFarUs: no bound).
+  static long long workerWakesByUs(QXFMScheduler& s) {
+    RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
+    if (!s.m_pPrivate->m_reactorQueue) return -1;
+    ACE_Guard<ACE_Recursive_Thread_Mutex> queueGuard(s.m_pPrivate->m_reactorQueue->mutex());
+    return s.m_pPrivate->m_reactorQueue->wakesByUs();
+  }
   // Whether a wake-up notice is on its way to a worker.
   static bool wakeupPending(QXFMScheduler& s) { return s.m_pPrivate->m_wakeup.pending(); }
   // How many times the watchdog has looked at the workers' slots.

@@ -1,0 +1,63 @@
+// QXFMReactorQueue.h: the reactor's timer queue, a timer heap that also
+// keeps when the worker about to wait in select() wakes by itself.
+//
+// The reactor's worker computes its wait from the queue just before it
+// enters select() (calculate_timeout(), under the queue's mutex, with the
+// reactor's token held, so only one worker waits at a time). A timer queued
+// ahead of every other needs a wake-up notice only if it falls due before
+// that wait ends: one due later is found when the worker wakes by itself and
+// computes its wait again. Without this, a host that schedules and cancels a
+// request timeout due before every other timer (one second away, say) sends
+// a notice with every schedule and keeps the workers spinning through
+// select(); with it, one notice a second at most for that pattern, and none
+// while the workers are busy.
+#ifndef FM_SCHEDULE_SRC_QXFMREACTORQUEUE_H
+#define FM_SCHEDULE_SRC_QXFMREACTORQUEUE_H
+
+#include <ace/Guard_T.h>
+#include <ace/Timer_Heap.h>
+
+#include "QXFMTime.h"
+
+namespace Veskfm {
+
+class QXFMReactorQueue : public ACE_Timer_Heap {
+ public:
+  QXFMReactorQueue() = default;
+
+  // Both overloads take the queue's mutex themselves; it is taken here
+  // around them (it is recursive) so that the wait and its end are kept in
+  // one hold, which an insert's check cannot split.
+  ACE_Time_Value* calculate_timeout(ACE_Time_Value* max) override {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mutex());
+    ACE_Time_Value* const timeout = ACE_Timer_Heap::calculate_timeout(max);
+    keep(timeout);
+    return timeout;
+  }
+  // The one the reactor calls before its select().
+  ACE_Time_Value* calculate_timeout(ACE_Time_Value* max, ACE_Time_Value* the_timeout) override {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mutex());
+    ACE_Time_Value* const timeout = ACE_Timer_Heap::calculate_timeout(max, the_timeout);
+    keep(timeout);
+    return timeout;
+  }
+
+  // When the worker that last computed its wait wakes by itself, on the
+  // queue's clock, in microseconds; kFarUs when it waits without a bound.
+  // Requires mutex(). Read after the time is read for it, so it is never
+  // earlier than the wait's real end: a timer due at or after it is found
+  // in time without a notice.
+  long long wakesByUs() const { return m_wakesByUs; }
+
+ private:
+  // Requires mutex().
+  void keep(const ACE_Time_Value* timeout) {
+    m_wakesByUs = timeout == nullptr ? kFarUs : toUs(gettimeofday()) + toUs(*timeout);
+  }
+
+  long long m_wakesByUs = kFarUs;  // guarded by mutex()
+};
+
+}  // namespace Veskfm
+
+#endif  // FM_SCHEDULE_SRC_QXFMREACTORQUEUE_H
