@@ -51,22 +51,39 @@ class FM_CAPABILITY("mutex") QXFMTurnstile {
   pthread_mutex_t m_mutex;
 };
 
-// The registry lock held exclusively, behind the turnstile. For the
-// analysis both are held for the guard's life. (ACE's guards inside carry no
-// annotations, hence the unchecked bodies.)
+// The registry lock held exclusively, behind the turnstile. A write lock
+// that is free is taken at once, without the turnstile: no reader or writer
+// is then waiting for it that the turnstile could put in order, and a host
+// call pays one lock instead of two. One that is taken is waited for behind
+// the turnstile, as above. For the analysis both are held for the guard's
+// life. (ACE's lock inside carries no annotations, hence the unchecked
+// bodies.)
 class FM_SCOPED_CAPABILITY RegistryWriteGuard {
  public:
   RegistryWriteGuard(QXFMTurnstile& gate, QXFMRegistryLock& lock)
       FM_ACQUIRE(gate, lock) FM_NO_THREAD_SAFETY_ANALYSIS : m_gate(gate),
-                                                            m_write(lock) {}
-  ~RegistryWriteGuard() FM_RELEASE() FM_NO_THREAD_SAFETY_ANALYSIS {}
+                                                            m_lock(lock) {
+    if (m_lock.tryacquire_write() == 0) {
+      m_locked = true;
+      return;
+    }
+    if (m_gate.acquire() != 0) return;
+    m_gated = true;
+    m_locked = m_lock.acquire_write() == 0;
+  }
+  ~RegistryWriteGuard() FM_RELEASE() FM_NO_THREAD_SAFETY_ANALYSIS {
+    if (m_locked) m_lock.release();
+    if (m_gated) m_gate.release();
+  }
   RegistryWriteGuard(const RegistryWriteGuard&) = delete;
   RegistryWriteGuard& operator=(const RegistryWriteGuard&) = delete;
-  bool locked() const { return m_gate.locked() != 0 && m_write.locked() != 0; }
+  bool locked() const { return m_locked; }
 
  private:
-  ACE_Guard<QXFMTurnstile> m_gate;
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> m_write;
+  QXFMTurnstile& m_gate;
+  QXFMRegistryLock& m_lock;
+  bool m_gated = false;   // the turnstile is held
+  bool m_locked = false;  // the write lock is held
 };
 
 // The registry lock held shared, after passing through the turnstile (which
