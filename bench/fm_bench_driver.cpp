@@ -17,13 +17,21 @@
 //       host runs 1M schedule+cancel pairs; glibc's heap in use before and
 //       after, per pair, and the host's pairs per second; each engine in a
 //       child process of its own
+//   w10 holds among many live timers (fm_schedule only): the longest gap of
+//       a 1 ms periodic timer while timers(), timersPerHandler(),
+//       cancelTimer(handler) and dumpTimers() run among 10k, 100k and 1M
+//       live far-future timers, with a host thread scheduling and
+//       cancelling meanwhile
+//   w11 idle cost: wake-ups per second of an engine's own threads (context
+//       switches, from /proc) with no timer due, with no timer live and with
+//       10,000 far-future ones
 //
 // Engines are interleaved inside each repetition (the order rotates from one
 // repetition to the next). Every measurement is one JSON object per line on
 // stdout; scripts/bench.sh takes the medians and writes the report.
 //
 //   fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] [--threads N]
-//                   [--busy N] w3|w4|w5|w6|w8|w9|all...
+//                   [--busy N] w3|w4|w5|w6|w8|w9|w10|w11|all...
 //   --threads N   run w3 and w4 with N threads only (default: w3 1, 2, 4, 8;
 //                 w4 1, then 4)
 //   --busy N      keep the threads busy in w8 with N periodic timers
@@ -48,8 +56,13 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <fm_schedule/QXFMScheduler.h>
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+
+#include <functional>
+#include <set>
 
 #include "engines.h"
 
@@ -491,6 +504,169 @@ void runW9(const Options& options, const std::string& self) {
   }
 }
 
+// ------------------------------------------------------------------------ w10
+
+// A 1 ms periodic timer's target that keeps the longest gap between two of
+// its expiries while measuring.
+class GapTarget : public ACE_Event_Handler {
+ public:
+  int handle_timeout(const ACE_Time_Value&, const void*) override {
+    const long long now = nowUs();
+    const long long last = m_lastUs.exchange(now);
+    if (m_measuring.load() && last != 0) {
+      long long longest = m_longestUs.load();
+      while (now - last > longest && !m_longestUs.compare_exchange_weak(longest, now - last)) {
+      }
+    }
+    return 0;
+  }
+  void start() {
+    m_longestUs.store(0);
+    m_measuring.store(true);
+  }
+  // The longest gap since start(), the one still open at the end included.
+  long long stop() {
+    m_measuring.store(false);
+    return std::max(m_longestUs.load(), nowUs() - m_lastUs.load());
+  }
+  static long long nowUs() {
+    return duration_cast<microseconds>(Clock::now().time_since_epoch()).count();
+  }
+
+ private:
+  std::atomic<long long> m_lastUs{0};
+  std::atomic<long long> m_longestUs{0};
+  std::atomic<bool> m_measuring{false};
+};
+
+class NoopHandler : public ACE_Event_Handler {
+ public:
+  int handle_timeout(const ACE_Time_Value&, const void*) override { return 0; }
+};
+
+void runW10(const Options& options) {
+  using Veskfm::QXFMScheduler;
+  const std::vector<long> liveCounts =
+      options.smoke ? std::vector<long>{1000, 10000} : std::vector<long>{10000, 100000, 1000000};
+  const ACE_Time_Value hour(3600);
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (long live : liveCounts) {
+      fmbench::silenceTrace();
+      NoopHandler idle;
+      NoopHandler other;
+      GapTarget ticker;
+      QXFMScheduler::initialize(4);
+      QXFMScheduler* s = QXFMScheduler::getInstance();
+      for (long i = 0; i < live; ++i) s->scheduleTimer(hour, ACE_Time_Value::zero, &idle, nullptr);
+      s->scheduleTimer(ACE_Time_Value::zero, ACE_Time_Value(0, 1000), &ticker, nullptr);
+      std::this_thread::sleep_for(milliseconds(100));  // the ticker settles
+      std::atomic<bool> done{false};
+      std::thread host([&] {
+        while (!done.load()) {
+          const long id =
+              s->scheduleTimer(ACE_Time_Value(60), ACE_Time_Value::zero, &idle, nullptr);
+          s->cancelTimer(id);
+        }
+      });
+      const std::pair<const char*, std::function<void()>> calls[] = {
+          {"timers()", [&] { (void)s->timers(); }},
+          {"timersPerHandler()", [&] { (void)s->timersPerHandler(); }},
+          {"cancelTimer(handler)",
+           [&] {
+             s->scheduleTimer(hour, ACE_Time_Value::zero, &other, nullptr);
+             ticker.start();  // the schedule above is not the walk's
+             (void)s->cancelTimer(&other);
+           }},
+          {"dumpTimers()", [&] { s->dumpTimers(); }},
+      };
+      for (const auto& [name, call] : calls) {
+        ticker.start();
+        const auto started = Clock::now();
+        call();
+        const double callMs = static_cast<double>((Clock::now() - started).count()) / 1e6;
+        const long long gapUs = ticker.stop();
+        emit({{"workload", "w10"},
+              {"engine", "fm_schedule"},
+              {"live", live},
+              {"call", name},
+              {"rep", rep},
+              {"gap_max_us", gapUs},
+              {"call_ms", rounded(callMs, 2)}});
+      }
+      done.store(true);
+      host.join();
+      QXFMScheduler::destroy();
+    }
+  }
+}
+
+// ------------------------------------------------------------------------ w11
+
+// The threads of this process, by kernel ID.
+std::set<long> threadIds() {
+  std::set<long> ids;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) {
+      const long id = std::atol(entry->d_name);
+      if (id > 0) ids.insert(id);
+    }
+    closedir(tasks);
+  }
+  return ids;
+}
+
+// Context switches of one thread so far, voluntary and not: each is a
+// wake-up of a thread that slept, or a preemption.
+long contextSwitches(long threadId) {
+  std::ifstream status("/proc/self/task/" + std::to_string(threadId) + "/status");
+  std::string line;
+  long total = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      total += std::atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return total;
+}
+
+void runW11(const Options& options) {
+  const Nanos window = options.smoke ? Nanos(milliseconds(300)) : Nanos(std::chrono::seconds(2));
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (long live : {0L, 10000L}) {
+      for (EngineKind kind : rotated(options.engines, rep)) {
+        const std::set<long> before = threadIds();
+        auto engine = fmbench::makeEngine(kind, 4);
+        {
+          fmbench::HoldAll hold(*engine);
+          for (long i = 0; i < live; ++i) {
+            engine->schedule(fmbench::kFarFuture, Nanos(0), fmbench::idleTarget());
+          }
+        }
+        std::this_thread::sleep_for(milliseconds(200));  // the threads settle into their wait
+        std::vector<long> own;
+        for (long id : threadIds()) {
+          if (before.count(id) == 0) own.push_back(id);
+        }
+        long start = 0;
+        for (long id : own) start += contextSwitches(id);
+        const auto started = Clock::now();
+        std::this_thread::sleep_for(window);
+        long end = 0;
+        for (long id : own) end += contextSwitches(id);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        engine.reset();
+        emit({{"workload", "w11"},
+              {"engine", fmbench::engineName(kind)},
+              {"live", live},
+              {"rep", rep},
+              {"threads", static_cast<long>(own.size())},
+              {"wakeups_per_s", rounded(static_cast<double>(end - start) / seconds, 1)}});
+      }
+    }
+  }
+}
+
 std::string selfPath(const char* argv0) {
   char buffer[4096];
   const ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
@@ -547,7 +723,9 @@ int main(int argc, char** argv) {
       "  w3 dispatch throughput       w4 lateness of periodic timers\n"
       "  w5 memory per live timer     w6 schedule while a handler sleeps\n"
       "  w8 longest schedule under continuous dispatch\n"
-      "  w9 heap growth per host call under saturation\n",
+      "  w9 heap growth per host call under saturation\n"
+      "  w10 dispatch gaps while listings run among many timers (fm_schedule only)\n"
+      "  w11 idle wake-ups per second\n",
       "fm_bench_driver");
   app.add_flag("--smoke", options.smoke, "short runs, 1 repetition unless --reps says otherwise");
   CLI::Option* reps = app.add_option("--reps", options.reps, "repetitions of each workload")
@@ -560,7 +738,8 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false)  // one list: the workloads that follow are not engines
       ->delimiter(',')
       ->check(kEngineName);
-  app.add_option("--threads", threads, "run w3 and w4 with N threads only (default: w3 1, 2, 4, 8; w4 1, then 4)")
+  app.add_option("--threads", threads,
+                 "run w3 and w4 with N threads only (default: w3 1, 2, 4, 8; w4 1, then 4)")
       ->type_name("N")
       ->check(CLI::Range(1, 1024));
   app.add_option("--busy", options.busyTimers, "keep the threads busy in w8 with N periodic timers")
@@ -569,7 +748,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("workloads", workloads, "workloads to run, in this order; 'all' runs every one")
       ->type_name("WORKLOAD")
-      ->check(CLI::IsMember({"w3", "w4", "w5", "w6", "w8", "w9", "all"}));
+      ->check(CLI::IsMember({"w3", "w4", "w5", "w6", "w8", "w9", "w10", "w11", "all"}));
   // The child processes of w5 and w9: started by the driver itself, hidden
   // from --help.
   CLI::Option* w5 = app.add_option("--w5-child", w5Args)->expected(2)->group("");
@@ -578,7 +757,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (w5->count() == 0 && w9->count() == 0 && workloads.empty()) {
-      throw CLI::RequiredError("a workload (w3|w4|w5|w6|w8|w9|all)");
+      throw CLI::RequiredError("a workload (w3|w4|w5|w6|w8|w9|w10|w11|all)");
     }
   } catch (const CLI::ParseError& error) {
     const int status = app.exit(error);
@@ -600,7 +779,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> order;
   for (const std::string& workload : workloads) {
     if (workload == "all") {
-      order.insert(order.end(), {"w3", "w4", "w5", "w6", "w8", "w9"});
+      order.insert(order.end(), {"w3", "w4", "w5", "w6", "w8", "w9", "w10", "w11"});
     } else {
       order.push_back(workload);
     }
@@ -617,6 +796,10 @@ int main(int argc, char** argv) {
       runW6(options);
     } else if (workload == "w8") {
       runW8(options);
+    } else if (workload == "w10") {
+      runW10(options);
+    } else if (workload == "w11") {
+      runW11(options);
     } else {
       runW9(options, self);
     }
