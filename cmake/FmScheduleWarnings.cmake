@@ -1,7 +1,7 @@
 # Warnings for our own targets only; ACE comes in through /usr/include, which
 # the compiler already treats as a system directory.
 # With Clang the lock rules written as thread-safety annotations
-# (common_log/src/ThreadAnnotations.h) are checked too, as errors.
+# (common_log/src/shared/ThreadAnnotations.h) are checked too, as errors.
 function(fm_schedule_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor
                                            -Wformat=2)

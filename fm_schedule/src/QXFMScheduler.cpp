@@ -25,6 +25,7 @@
 #include <memory>
 #include <new>
 
+#include "QXFMReactorSlots.h"
 #include "QXFMSchedulerInternal.h"
 #include "QXFMTimerHelper.h"
 #include "Trace.h"
@@ -87,6 +88,7 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
       m_actMap(&m_pPrivate->m_nodePool),
       m_reactorIdMap(&m_pPrivate->m_nodePool),
       m_pIndex(new TimerIndex()),
+      m_pReactorSlots(new QXFMReactorSlots()),
       m_pHelper(nullptr),
       m_nextTimerId(10) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler()");

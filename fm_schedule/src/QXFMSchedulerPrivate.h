@@ -1,10 +1,11 @@
 // QXFMSchedulerPrivate.h: the part of the scheduler that hosts never see.
 //
 // The public class keeps the registry's tables, its lock, the reactor and
-// the proxy; everything else lives here, behind one pointer, so that it can
-// change without touching the class that hosts compile against. The
-// scheduler declares that pointer before its tables: the node pool here
-// must outlive them.
+// the proxy; what each job of the scheduler keeps besides lives here, behind
+// one pointer, grouped by job (the file of each job is named in its
+// heading), so that it can change without touching the class that hosts
+// compile against. The scheduler declares that pointer before its tables:
+// the node pool here must outlive them.
 #ifndef FM_SCHEDULE_SRC_QXFMSCHEDULERPRIVATE_H
 #define FM_SCHEDULE_SRC_QXFMSCHEDULERPRIVATE_H
 
@@ -21,7 +22,6 @@
 #include "QXFMDispatchTracker.h"
 #include "QXFMNodePool.h"
 #include "QXFMReactorQueue.h"
-#include "QXFMReactorSlots.h"
 #include "QXFMRegistryGuards.h"
 #include "QXFMWakeupCoalescer.h"
 #include "QXFMWatchdog.h"
@@ -57,6 +57,8 @@ struct QXFMSchedulerPrivate {
   QXFMSchedulerPrivate(const QXFMSchedulerPrivate&) = delete;
   QXFMSchedulerPrivate& operator=(const QXFMSchedulerPrivate&) = delete;
 
+  // ------------------------------------------------ the registry (QXFMTimerOps.cpp)
+
   // The nodes of the scheduler's three tables; changed only under
   // m_timerLock held exclusively.
   QXFMNodePool m_nodePool;
@@ -65,22 +67,18 @@ struct QXFMSchedulerPrivate {
   // taken on its own: only by the two registry guards.
   QXFMTurnstile m_writerGate;
 
-  // Which timer holds each reactor number; guarded by the scheduler's
-  // m_timerLock, which cannot be named from here: reached only through
-  // QXFMScheduler::reactorSlots(), which requires it.
-  QXFMReactorSlots m_reactorSlots;
+  // One-shot timers whose handler has returned inside a batch and whose
+  // entries are still in the registry, to be erased at the end of that
+  // batch. Raised under m_timerLock held shared (when the entry is marked
+  // fired), lowered under it held exclusively (when it is erased); read
+  // under it held either way.
+  std::atomic<std::size_t> m_firedPending{0};
 
-  // Running dispatches and the waits for them; its own leaf lock.
-  QXFMDispatchTracker m_dispatches;
+  // ------------------------------ the path into the timer queue (QXFMQueuePath.cpp)
 
-  // Wakes the worker waiting in the reactor; its own leaf lock. Outlives the
-  // reactor, whose notify queue may still name the proxy that calls it.
-  QXFMWakeupCoalescer m_wakeup;
-
-  // The reactor's timer queue and that queue's own mutex, which
-  // scheduleTimer and cancelTimer call directly (never the reactor's token).
-  // Set with m_pReactor and cleared with it, under the same rule; the queue
-  // belongs to the reactor.
+  // The queue that scheduleTimer and cancelTimer call directly, under its
+  // own mutex (never the reactor's token): the reactor's, or the manual
+  // clock's. Set with m_pReactor and cleared with it, under the same rule.
   ACE_Timer_Queue* m_pTimerQueue = nullptr;
   ACE_Recursive_Thread_Mutex* m_pQueueLock = nullptr;
 
@@ -89,6 +87,17 @@ struct QXFMSchedulerPrivate {
   // waiting worker wakes by itself (QXFMReactorQueue.h), so that a timer due
   // after that needs no wake-up notice.
   std::unique_ptr<QXFMReactorQueue> m_reactorQueue;
+
+  // Wakes the worker waiting in the reactor; its own leaf lock. Outlives the
+  // reactor, whose notify queue may still name the proxy that calls it.
+  QXFMWakeupCoalescer m_wakeup;
+
+  // Set once the event loop has been told to end (by finalize() from any
+  // thread): no timer scheduled from then on could ever fire. Written under
+  // m_timerLock held shared, read under it held exclusively.
+  std::atomic<bool> m_loopEnded{false};
+
+  // --------------------------------------- the manual clock (QXFMManualClock.cpp)
 
   // Set when the scheduler was created under the manual clock: the queue
   // above is then m_manualQueue, which the reactor never sees, and its
@@ -114,12 +123,10 @@ struct QXFMSchedulerPrivate {
     return true;
   }
 
-  // Set once the event loop has been told to end (by finalize() from any
-  // thread): no timer scheduled from then on could ever fire. Written under
-  // m_timerLock held shared, read under it held exclusively.
-  std::atomic<bool> m_loopEnded{false};
+  // ------------------------------------------------- the dispatch (QXFMDispatch.cpp)
 
-  QXFMCounters m_counters;  // atomics of their own
+  // Running dispatches and the waits for them; its own leaf lock.
+  QXFMDispatchTracker m_dispatches;
 
   // The number of the worker that drains the timer queue now, or -1. One
   // drainer at a time: the queue is one heap behind one mutex, and workers
@@ -137,13 +144,6 @@ struct QXFMSchedulerPrivate {
   std::condition_variable m_drainEnded;  // notified under m_parkLock
   std::atomic<int> m_parked{0};
 
-  // One-shot timers whose handler has returned inside a batch and whose
-  // entries are still in the registry, to be erased at the end of that
-  // batch. Raised under m_timerLock held shared (when the entry is marked
-  // fired), lowered under it held exclusively (when it is erased); read
-  // under it held either way.
-  std::atomic<std::size_t> m_firedPending{0};
-
   // One slot per worker that started, allocated once when they all have;
   // written only by the constructor, before the array is published through
   // m_pSlots (release) and before the first timer can exist.
@@ -154,6 +154,10 @@ struct QXFMSchedulerPrivate {
   std::atomic<QXFMWorkerSlot*> m_pSlots{nullptr};
   // The next worker number svc() hands out; an atomic of its own.
   std::atomic<int> m_nextWorker{0};
+
+  // --------------------------------------- operability (QXFMOperability.cpp)
+
+  QXFMCounters m_counters;  // atomics of their own
 
   // How long a dispatch may run before it is slow, in microseconds; 0: no
   // check. An atomic of its own.

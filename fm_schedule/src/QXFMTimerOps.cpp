@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QXFMDueTime.h"
+#include "QXFMReactorSlots.h"
 #include "QXFMSchedulerInternal.h"
 #include "Trace.h"
 
@@ -27,8 +28,6 @@ constexpr time_t kLongestSeconds = static_cast<time_t>(UINT64_MAX / ACE_ONE_SECO
 
 // ------------------------------------------------------------------ registry
 
-QXFMReactorSlots& QXFMScheduler::reactorSlots() { return m_pPrivate->m_reactorSlots; }
-
 void QXFMScheduler::eraseLocked(long timerId) { eraseLocked(timerId, m_pIndex->find(timerId)); }
 
 void QXFMScheduler::eraseLocked(long timerId, const IndexedTimer* indexed) {
@@ -47,7 +46,7 @@ void QXFMScheduler::eraseLocked(long timerId, const IndexedTimer* indexed) {
 void QXFMScheduler::eraseEntries(long timerId, HandlerMap::iterator handler, ActMap::iterator entry,
                                  ReactorIdMap::iterator reactorId) {
   if (reactorId != m_reactorIdMap.end()) {
-    reactorSlots().release(reactorId->second, timerId);
+    m_pReactorSlots->release(reactorId->second, timerId);
     m_reactorIdMap.erase(reactorId);
   }
   if (handler != m_handlerMap.end()) m_handlerMap.erase(handler);
@@ -120,7 +119,7 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
   // The reactor treats only a positive interval as periodic.
   const bool oneShot = !(period > ACE_Time_Value::zero);
   try {
-    const long previous = reactorSlots().claim(reactorId, timerId, oneShot);
+    const long previous = m_pReactorSlots->claim(reactorId, timerId, oneShot);
     if (previous != 0) {
       // Only a one-shot timer's number is freed behind our back (when the
       // reactor pops it); its dispatch may still be on its way. From now on
@@ -146,7 +145,7 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
     self.m_pTimerQueue->cancel(reactorId, nullptr, 1);
     // The slot is released here as well, since eraseLocked finds it only
     // through m_reactorIdMap, whose insert may be the one that failed.
-    reactorSlots().release(reactorId, timerId);
+    m_pReactorSlots->release(reactorId, timerId);
     eraseLocked(timerId);
     throw;
   }

@@ -466,9 +466,6 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   void eraseEntries(long timerId, HandlerMap::iterator handler, ActMap::iterator entry,
                     ReactorIdMap::iterator reactorId)
       FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
-  // The index of the reactor's numbers, kept in the private part, where the
-  // analysis cannot name m_timerLock: every use goes through here.
-  QXFMReactorSlots& reactorSlots() FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
   // The dispatch of the expiry the reactor handed the proxy, then of the
   // timers already due, straight from the queue (the batch); on a worker
   // thread only, otherwise just the one expiry.
@@ -555,6 +552,9 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // the tables, but while an insert into it has failed (and is rolled back).
   struct TimerIndex;
   const std::unique_ptr<TimerIndex> m_pIndex
+      FM_SCHEDULE_THREAD_ANNOTATION(pt_guarded_by(m_timerLock));
+  // Which timer holds each of the timer queue's numbers (QXFMReactorSlots.h).
+  const std::unique_ptr<QXFMReactorSlots> m_pReactorSlots
       FM_SCHEDULE_THREAD_ANNOTATION(pt_guarded_by(m_timerLock));
 
   // The only handler the reactor knows; owned from construction until

@@ -7,21 +7,21 @@
 //   FM_CAPABILITY("mutex")        on a lock type: it is something held
 //   FM_SCOPED_CAPABILITY          on a guard type: holds a lock for its life
 //   FM_GUARDED_BY(lock)           on a member: read and written only under lock
-//   FM_PT_GUARDED_BY(lock)        on a pointer: what it points to, likewise
 //   FM_REQUIRES(lock)             on a function: the caller holds lock
-//   FM_REQUIRES_SHARED(lock)      ... holds it at least shared
 //   FM_EXCLUDES(lock)             ... does not hold it (the function takes it)
-//   FM_ACQUIRE(...)/FM_RELEASE(...), FM_ACQUIRE_SHARED(...)/
-//   FM_RELEASE_SHARED(...)        on lock and guard functions
-//   FM_ACQUIRED_BEFORE(...)/FM_ACQUIRED_AFTER(...)  the order of two locks
+//   FM_ACQUIRE(...)/FM_RELEASE(...), FM_ACQUIRE_SHARED(...)
+//                                 on lock and guard functions
 //   FM_NO_THREAD_SAFETY_ANALYSIS  on the few bodies that wrap ACE's or the
 //                                 standard library's unannotated locks
+// (only those that the code uses; the analysis has more).
 //
-// The public headers cannot include this private file; they spell the few
-// attributes they carry (on their guarded members) with a macro of their own
-// under the same condition.
-#ifndef COMMON_LOG_SRC_THREADANNOTATIONS_H
-#define COMMON_LOG_SRC_THREADANNOTATIONS_H
+// Private to the build of both libraries and their tests, which reach it
+// through the fm_thread_annotations target (this directory and nothing else
+// of common_log's sources); never installed. The public headers cannot
+// include it; they spell the few attributes they carry (on their guarded
+// members) with a macro of their own under the same condition.
+#ifndef COMMON_LOG_SRC_SHARED_THREADANNOTATIONS_H
+#define COMMON_LOG_SRC_SHARED_THREADANNOTATIONS_H
 
 #if defined(__clang__) && defined(__has_attribute)
 #if __has_attribute(capability)
@@ -35,18 +35,11 @@
 #define FM_CAPABILITY(name) FM_THREAD_ANNOTATION(capability(name))
 #define FM_SCOPED_CAPABILITY FM_THREAD_ANNOTATION(scoped_lockable)
 #define FM_GUARDED_BY(lock) FM_THREAD_ANNOTATION(guarded_by(lock))
-#define FM_PT_GUARDED_BY(lock) FM_THREAD_ANNOTATION(pt_guarded_by(lock))
 #define FM_REQUIRES(...) FM_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define FM_REQUIRES_SHARED(...) FM_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define FM_EXCLUDES(...) FM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define FM_ACQUIRE(...) FM_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define FM_ACQUIRE_SHARED(...) FM_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define FM_RELEASE(...) FM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define FM_RELEASE_SHARED(...) FM_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define FM_RELEASE_GENERIC(...) FM_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
-#define FM_ACQUIRED_BEFORE(...) FM_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define FM_ACQUIRED_AFTER(...) FM_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
-#define FM_RETURN_CAPABILITY(lock) FM_THREAD_ANNOTATION(lock_returned(lock))
 #define FM_NO_THREAD_SAFETY_ANALYSIS FM_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 #include <condition_variable>
@@ -97,4 +90,4 @@ class FM_SCOPED_CAPABILITY UniqueLock {
 
 }  // namespace Veskcommon
 
-#endif  // COMMON_LOG_SRC_THREADANNOTATIONS_H
+#endif  // COMMON_LOG_SRC_SHARED_THREADANNOTATIONS_H
