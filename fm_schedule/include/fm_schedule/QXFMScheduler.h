@@ -236,8 +236,9 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// @par Locks
   ///   The registry lock, exclusively, and under it the timer queue's mutex
   ///   for the insert; never the reactor's token. A timer due before every
-  ///   other queued one wakes the worker waiting in the reactor with one
-  ///   notice, coalesced with any notice still pending.
+  ///   other queued one, and before the waiting worker's wait ends, wakes
+  ///   that worker with one notice, coalesced with any notice still
+  ///   pending; any other is found when the wait ends.
   /// @par Handlers
   ///   May call it, for any handler.
   /// @throws std::bad_alloc after the locks are released and with no timer
