@@ -91,15 +91,18 @@ void scheduleOnly(benchmark::State& state) {
 }
 
 // Iterations per run: enough for a steady figure from every engine without
-// letting the slow ones (about 100 us a pair) take long.
+// letting the slow ones (the bare reactor, about 100 us a pair, and Asio)
+// take long. fm_schedule runs as many as libevent, the other engine whose
+// pair is a fraction of a microsecond: a run of a few thousand such pairs
+// lasts about a millisecond and measures mostly its own cold start.
 benchmark::IterationCount iterationsFor(EngineKind kind, bool smoke) {
   if (smoke) return 50;
   switch (kind) {
-    case EngineKind::Fm:
     case EngineKind::Ace:
       return 4000;
     case EngineKind::Asio:
       return 30000;
+    case EngineKind::Fm:
     case EngineKind::Libevent:
       return 300000;
   }
