@@ -12,7 +12,7 @@ base=(g++ cmake make pkg-config libace-dev)
 case "$profile" in
   demo) packages=("${base[@]}" libcli11-dev nlohmann-json3-dev) ;;
   test) packages=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-                  nlohmann-json3-dev libboost-dev libevent-dev doxygen dpkg-dev file clang) ;;
+                  nlohmann-json3-dev libboost-dev libevent-dev doxygen dpkg-dev file clang lintian) ;;
   bench) packages=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
                    nlohmann-json3-dev libboost-dev libevent-dev gnuplot-nox python3) ;;
   *) echo "usage: $0 [test|demo|bench]" >&2; exit 2 ;;
