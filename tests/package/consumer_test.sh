@@ -42,10 +42,13 @@ done <<<"$includes"
 # pkg-config: canonical files (the prefix the install was given, the other
 # directories under ${prefix}); the flags point into the prefix, and ACE
 # comes with them.
+# shellcheck disable=SC2016  # ${prefix} is pkg-config's, literally
 for pc in fm_schedule common_log; do
-  grep -qxF "prefix=$prefix" "$libdir/pkgconfig/$pc.pc" &&
-    grep -qxF 'includedir=${prefix}/include' "$libdir/pkgconfig/$pc.pc" ||
-    { cat "$libdir/pkgconfig/$pc.pc" >&2; fail "$pc.pc is not in the canonical form"; }
+  if ! grep -qxF "prefix=$prefix" "$libdir/pkgconfig/$pc.pc" ||
+     ! grep -qxF 'includedir=${prefix}/include' "$libdir/pkgconfig/$pc.pc"; then
+    cat "$libdir/pkgconfig/$pc.pc" >&2
+    fail "$pc.pc is not in the canonical form"
+  fi
 done
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 pc_include=$(pkg-config --variable=includedir fm_schedule)

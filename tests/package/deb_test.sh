@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the two Debian packages made by `cmake --workflow --preset deb`
-# (cpack) with apt into the
-# running system, then builds and runs hosts against them as a user of the
-# packages would, with nothing but the system's own search paths (no
-# CMAKE_PREFIX_PATH, no PKG_CONFIG_PATH, no LD_LIBRARY_PATH, no run path):
+# with apt into the running system, then builds and runs hosts against them
+# as a user of the packages would, with nothing but the system's own search
+# paths (no CMAKE_PREFIX_PATH, no PKG_CONFIG_PATH, no LD_LIBRARY_PATH, no run
+# path):
 #   - examples/consumer, a CMake project, through find_package(fm_schedule);
 #   - examples/minimal_host.cpp through `pkg-config fm_schedule`;
 #   - a host of the trace client through `pkg-config common_log`, which also
