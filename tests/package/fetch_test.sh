@@ -25,7 +25,7 @@ if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   (cd "$source" && git ls-files -z --cached --others --exclude-standard |
      tar --null -T - --ignore-failed-read --transform 's,^,fm_schedule/,' -czf "$archive")
 else
-  tar -C "$source" --exclude=./build --exclude=./.git --transform 's,^\./,fm_schedule/,' \
+  tar -C "$source" --exclude=./build --exclude=./.git --transform 's,^\.,fm_schedule,' \
     -czf "$archive" .
 fi
 
