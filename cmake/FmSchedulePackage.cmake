@@ -18,25 +18,20 @@ if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR NOT FM_SCHEDULE_LIBRARY_TYPE STRE
                  "and shared libraries, as preset 'deb' has")
   return()
 endif()
+# The runtime package's Depends are what dpkg-shlibdeps finds the libraries
+# linked with (the ACE runtime package, whose name carries its release,
+# libc, libstdc++, libgcc); it needs file(1). Without them the package would
+# lack those dependencies, so there is none.
+find_program(FM_SCHEDULE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(FM_SCHEDULE_FILE file)
+if(NOT FM_SCHEDULE_DPKG_SHLIBDEPS OR NOT FM_SCHEDULE_FILE)
+  message(STATUS "fm_schedule: Debian packages (cpack) skipped: dpkg-shlibdeps or file not found "
+                 "(Debian: dpkg-dev file), which give the packages' dependencies")
+  return()
+endif()
 
 set(_fm_runtime_pkg "libfm-schedule${PROJECT_VERSION_MAJOR}")
 set(_fm_dev_pkg "libfm-schedule-dev")
-
-# The Debian package of the ACE runtime the libraries were linked with: its
-# name carries the ACE release (libace-7.0.8), which is the one release they
-# run with. Asked of dpkg where there is one, else named by Debian's rule.
-set(FM_SCHEDULE_ACE_DEB "libace-${ACE_VERSION}" CACHE STRING
-    "Debian package of the ACE runtime that libfm-schedule depends on")
-find_program(FM_SCHEDULE_DPKG_QUERY dpkg-query)
-find_library(_fm_ace_lib NAMES ACE HINTS ${ACE_LIBRARY_DIRS} NO_CACHE)
-if(FM_SCHEDULE_DPKG_QUERY AND _fm_ace_lib)
-  file(REAL_PATH "${_fm_ace_lib}" _fm_ace_real)
-  execute_process(COMMAND "${FM_SCHEDULE_DPKG_QUERY}" -S "${_fm_ace_real}"
-    OUTPUT_VARIABLE _fm_ace_owner ERROR_QUIET RESULT_VARIABLE _fm_rc)
-  if(_fm_rc EQUAL 0 AND _fm_ace_owner MATCHES "^([^:, ]+)(:[a-z0-9]+)?: ")
-    set(FM_SCHEDULE_ACE_DEB "${CMAKE_MATCH_1}" CACHE STRING "" FORCE)
-  endif()
-endif()
 
 # The maintainer, in the Maintainer field and the changelog's trailer.
 set(FM_SCHEDULE_DEB_MAINTAINER "fm_schedule maintainers <fm-schedule@example.org>" CACHE STRING
@@ -93,18 +88,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${_fm_runtime_pkg}")
-# Depends: what dpkg-shlibdeps finds the libraries linked with (the ACE
-# runtime package, libc, libstdc++) where it and file(1) are installed
-# (Debian: dpkg-dev file); the ACE runtime package alone otherwise.
-find_program(FM_SCHEDULE_DPKG_SHLIBDEPS dpkg-shlibdeps)
-find_program(FM_SCHEDULE_FILE file)
-if(FM_SCHEDULE_DPKG_SHLIBDEPS AND FM_SCHEDULE_FILE)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-  # The shlibs file, for the packages built against these.
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-else()
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${FM_SCHEDULE_ACE_DEB}")
-endif()
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# The shlibs file, for the packages built against these.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # ldconfig runs through dpkg's trigger once the package is installed or
 # removed, as for Debian's own libraries (CPack adds a postinst and a postrm
 # that call it as well).
