@@ -1,41 +1,69 @@
-# Debian packages, built with `cpack -G DEB` in a build tree of the normal
-# build (not a sanitizer build):
+# Debian packages, laid out as Debian lays out its own, built with
+# `cmake --workflow --preset deb` (or `cpack` in a tree configured with
+# CMAKE_INSTALL_PREFIX=/usr, shared libraries, no sanitizer):
 #   libfm-schedule1     component Runtime: the two versioned shared libraries
+#                       in /usr/lib/<multiarch> (GNUInstallDirs' libdir for /usr)
 #   libfm-schedule-dev  component Development: headers, .so links, the CMake
 #                       package and the pkg-config files of both libraries
-# Each carries README.md and CHANGELOG.md under share/doc/<package>.
+# Each carries copyright, changelog.gz, README.md and CHANGELOG.md under
+# /usr/share/doc/<package>; the libraries are stripped.
 if(NOT FM_SCHEDULE_SANITIZER STREQUAL "")
   return()  # no packages of instrumented libraries
+endif()
+# The install rules place the files for the prefix given at configure time;
+# only /usr gives Debian's layout (the multiarch libdir, pkg-config files
+# with prefix=/usr).
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR NOT FM_SCHEDULE_LIBRARY_TYPE STREQUAL "SHARED")
+  message(STATUS "fm_schedule: Debian packages (cpack) skipped: they need CMAKE_INSTALL_PREFIX=/usr "
+                 "and shared libraries, as preset 'deb' has")
+  return()
+endif()
+# The runtime package's Depends are what dpkg-shlibdeps finds the libraries
+# linked with (the ACE runtime package, whose name carries its release,
+# libc, libstdc++, libgcc); it needs file(1). Without them the package would
+# lack those dependencies, so there is none.
+find_program(FM_SCHEDULE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(FM_SCHEDULE_FILE file)
+if(NOT FM_SCHEDULE_DPKG_SHLIBDEPS OR NOT FM_SCHEDULE_FILE)
+  message(STATUS "fm_schedule: Debian packages (cpack) skipped: dpkg-shlibdeps or file not found "
+                 "(Debian: dpkg-dev file), which give the packages' dependencies")
+  return()
 endif()
 
 set(_fm_runtime_pkg "libfm-schedule${PROJECT_VERSION_MAJOR}")
 set(_fm_dev_pkg "libfm-schedule-dev")
 
-# The Debian package of the ACE runtime the libraries were linked with: its
-# name carries the ACE release (libace-7.0.8), which is the one release they
-# run with. Asked of dpkg where there is one, else named by Debian's rule.
-set(FM_SCHEDULE_ACE_DEB "libace-${ACE_VERSION}" CACHE STRING
-    "Debian package of the ACE runtime that libfm-schedule depends on")
-find_program(FM_SCHEDULE_DPKG_QUERY dpkg-query)
-find_library(_fm_ace_lib NAMES ACE HINTS ${ACE_LIBRARY_DIRS} NO_CACHE)
-if(FM_SCHEDULE_DPKG_QUERY AND _fm_ace_lib)
-  file(REAL_PATH "${_fm_ace_lib}" _fm_ace_real)
-  execute_process(COMMAND "${FM_SCHEDULE_DPKG_QUERY}" -S "${_fm_ace_real}"
-    OUTPUT_VARIABLE _fm_ace_owner ERROR_QUIET RESULT_VARIABLE _fm_rc)
-  if(_fm_rc EQUAL 0 AND _fm_ace_owner MATCHES "^([^:, ]+)(:[a-z0-9]+)?: ")
-    set(FM_SCHEDULE_ACE_DEB "${CMAKE_MATCH_1}" CACHE STRING "" FORCE)
-  endif()
-endif()
+# The maintainer, in the Maintainer field and the changelog's trailer.
+set(FM_SCHEDULE_DEB_MAINTAINER "fm_schedule maintainers <fm-schedule@example.org>" CACHE STRING
+    "Maintainer of the Debian packages: name <address>")
+# The changelog's date: the reproducible build's SOURCE_DATE_EPOCH, else the
+# time of the configure.
+string(TIMESTAMP _fm_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+find_program(FM_SCHEDULE_GZIP gzip REQUIRED)
 
 foreach(_fm_pkg Runtime ${_fm_runtime_pkg} Development ${_fm_dev_pkg})
   if(_fm_pkg MATCHES "^(Runtime|Development)$")
     set(_fm_component ${_fm_pkg})
-  else()
-    # Only in the packages: a plain `cmake --install` leaves them out.
-    install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
-      DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${_fm_pkg}"
-      COMPONENT ${_fm_component} EXCLUDE_FROM_ALL)
+    continue()
   endif()
+  # Debian's changelog of a native package, one entry for this version that
+  # points at CHANGELOG.md, compressed as Debian's tools compress it.
+  set(_fm_docdir "${PROJECT_BINARY_DIR}/deb/${_fm_pkg}")
+  file(MAKE_DIRECTORY "${_fm_docdir}")
+  file(WRITE "${_fm_docdir}/changelog"
+       "${_fm_pkg} (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
+       "  * Release ${PROJECT_VERSION}; the changes are in\n"
+       "    /usr/share/doc/${_fm_pkg}/CHANGELOG.md.\n\n"
+       " -- ${FM_SCHEDULE_DEB_MAINTAINER}  ${_fm_deb_date}\n")
+  execute_process(COMMAND "${FM_SCHEDULE_GZIP}" -9nf "${_fm_docdir}/changelog" RESULT_VARIABLE _fm_rc)
+  if(NOT _fm_rc EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress ${_fm_docdir}/changelog")
+  endif()
+  # Only in the packages: a plain `cmake --install` leaves them out.
+  install(FILES "${PROJECT_SOURCE_DIR}/cmake/deb/copyright" "${_fm_docdir}/changelog.gz"
+                "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${_fm_pkg}"
+    COMPONENT ${_fm_component} EXCLUDE_FROM_ALL)
 endforeach()
 
 set(CPACK_GENERATOR DEB)
@@ -46,8 +74,13 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 # own default text, so the summary is set to exactly that default.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGE_VENDOR "fm_schedule maintainers")
-set(CPACK_PACKAGE_CONTACT "fm_schedule maintainers")
+set(CPACK_PACKAGE_CONTACT "${FM_SCHEDULE_DEB_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The install runs with CMAKE_INSTALL_PREFIX /usr and the package's staging
+# directory as DESTDIR, so the pkg-config files, written at install time,
+# name /usr.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL Runtime Development)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -55,21 +88,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${_fm_runtime_pkg}")
-# Depends: what dpkg-shlibdeps finds the libraries linked with (the ACE
-# runtime package, libc, libstdc++) where it and file(1) are installed
-# (Debian: dpkg-dev file); the ACE runtime package alone otherwise.
-find_program(FM_SCHEDULE_DPKG_SHLIBDEPS dpkg-shlibdeps)
-find_program(FM_SCHEDULE_FILE file)
-if(FM_SCHEDULE_DPKG_SHLIBDEPS AND FM_SCHEDULE_FILE)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-  # The shlibs file, and postinst/postrm that run ldconfig.
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-else()
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${FM_SCHEDULE_ACE_DEB}")
-  # ldconfig runs all the same once the package is installed or removed.
-  file(WRITE "${PROJECT_BINARY_DIR}/deb/triggers" "activate-noawait ldconfig\n")
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/deb/triggers")
-endif()
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# The shlibs file, for the packages built against these.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# ldconfig runs through dpkg's trigger once the package is installed or
+# removed, as for Debian's own libraries (CPack adds a postinst and a postrm
+# that call it as well).
+file(WRITE "${PROJECT_BINARY_DIR}/deb/triggers" "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/deb/triggers")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "Timer service on an ACE thread-pool reactor (runtime)
 libfm_schedule, the process-wide timer service of a fault-management server,

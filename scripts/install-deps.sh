@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, if any are missing.
 #
-#   scripts/install-deps.sh [test|demo|bench]   (default: test)
+#   scripts/install-deps.sh [test|demo|bench|deb]   (default: test)
+#   deb: what preset deb needs to build the Debian packages, nothing else
 #
 # Quiet and idempotent when everything is there. Run as root to install;
 # otherwise it prints the exact command to run and exits with status 1.
@@ -12,10 +13,11 @@ base=(g++ cmake make pkg-config libace-dev)
 case "$profile" in
   demo) packages=("${base[@]}" libcli11-dev nlohmann-json3-dev) ;;
   test) packages=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-                  nlohmann-json3-dev libboost-dev libevent-dev doxygen dpkg-dev file clang) ;;
+                  nlohmann-json3-dev libboost-dev libevent-dev doxygen dpkg-dev file clang lintian) ;;
   bench) packages=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
                    nlohmann-json3-dev libboost-dev libevent-dev gnuplot-nox python3) ;;
-  *) echo "usage: $0 [test|demo|bench]" >&2; exit 2 ;;
+  deb) packages=("${base[@]}" dpkg-dev file) ;;
+  *) echo "usage: $0 [test|demo|bench|deb]" >&2; exit 2 ;;
 esac
 
 missing=()

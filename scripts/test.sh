@@ -11,9 +11,10 @@
 # The Debian packages: when the normal build (preset default) is among the
 # presets, the environment variable CI or FM_SCHEDULE_DEB_TEST is set (to
 # anything but empty) and the script runs as root, it then also builds the
-# packages (cpack -G DEB in build/default) and runs tests/package/deb_test.sh,
-# which INSTALLS them and their dependencies into this system with apt-get,
-# builds hosts against them and removes the two packages again. Without all
+# packages (cmake --workflow --preset deb, in build/deb) and runs
+# tests/package/deb_test.sh, which INSTALLS them and their dependencies into
+# this system with apt-get, builds hosts against them, runs lintian on them
+# and removes the two packages again. Without all
 # three it skips that step and says why. Meant for a fresh CI machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,9 +52,10 @@ for preset in "${presets[@]}"; do
       echo "== default: Debian packages not tested (not root: the test installs them)" >&2
     else
       echo "== default: Debian packages: build, install, use" >&2
-      rm -f build/default/libfm-schedule*.deb
-      (cd build/default && cpack -G DEB >/dev/null)
-      tests/package/deb_test.sh build/default/libfm-schedule*.deb
+      rm -f build/deb/libfm-schedule*.deb
+      cmake --workflow --preset deb >build/deb-workflow.log 2>&1 ||
+        { cat build/deb-workflow.log >&2; exit 1; }
+      tests/package/deb_test.sh build/deb/libfm-schedule*.deb
     fi
   fi
 done

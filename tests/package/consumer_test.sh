@@ -31,7 +31,25 @@ done
 [[ -f "$libdir/cmake/fm_schedule/fm_scheduleConfig.cmake" &&
    -f "$libdir/cmake/fm_schedule/fm_scheduleConfigVersion.cmake" ]] || fail "no CMake package"
 
-# pkg-config: the flags point into the prefix, and ACE comes with them.
+# The exported targets name each include directory once.
+targets=$libdir/cmake/fm_schedule/fm_scheduleTargets.cmake
+includes=$(grep -E '^ *INTERFACE_INCLUDE_DIRECTORIES ' "$targets" | sed -E 's/^[^"]*"(.*)"$/\1/')
+[[ $(wc -l <<<"$includes") -eq 2 ]] || fail "expected two targets with include directories: $includes"
+while read -r dirs; do
+  [[ -z $(tr ';' '\n' <<<"$dirs" | sort | uniq -d) ]] || fail "an include directory twice: $dirs"
+done <<<"$includes"
+
+# pkg-config: canonical files (the prefix the install was given, the other
+# directories under ${prefix}); the flags point into the prefix, and ACE
+# comes with them.
+# shellcheck disable=SC2016  # ${prefix} is pkg-config's, literally
+for pc in fm_schedule common_log; do
+  if ! grep -qxF "prefix=$prefix" "$libdir/pkgconfig/$pc.pc" ||
+     ! grep -qxF 'includedir=${prefix}/include' "$libdir/pkgconfig/$pc.pc"; then
+    cat "$libdir/pkgconfig/$pc.pc" >&2
+    fail "$pc.pc is not in the canonical form"
+  fi
+done
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 pc_include=$(pkg-config --variable=includedir fm_schedule)
 pc_libdir=$(pkg-config --variable=libdir fm_schedule)

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs the two Debian packages made by `cpack -G DEB` with apt into the
-# running system, then builds and runs hosts against them as a user of the
-# packages would, with nothing but the system's own search paths (no
-# CMAKE_PREFIX_PATH, no PKG_CONFIG_PATH, no LD_LIBRARY_PATH, no run path):
+# Installs the two Debian packages made by `cmake --workflow --preset deb`
+# with apt into the running system, then builds and runs hosts against them
+# as a user of the packages would, with nothing but the system's own search
+# paths (no CMAKE_PREFIX_PATH, no PKG_CONFIG_PATH, no LD_LIBRARY_PATH, no run
+# path):
 #   - examples/consumer, a CMake project, through find_package(fm_schedule);
 #   - examples/minimal_host.cpp through `pkg-config fm_schedule`;
 #   - a host of the trace client through `pkg-config common_log`, which also
-#     checks that the runtime version is the packages' version.
+#     checks that the runtime version is the packages' version;
+# and checks the layout Debian gives its own libraries (multiarch directory,
+# stripped, copyright and changelog) and runs lintian where it is installed,
+# failing on its errors.
 #
 #   tests/package/deb_test.sh libfm-schedule1_*.deb libfm-schedule-dev_*.deb
 #
@@ -55,21 +59,27 @@ if ! apt-get install -y -qq "$runtime" "$dev" >"$work/apt.log" 2>&1; then
     { cat "$work/apt.log" >&2; fail "apt-get cannot install the packages"; }
 fi
 
-# What went where: the libraries in the runtime package only, everything
-# else in the development package, and the dynamic linker knows the
-# libraries.
+# What went where, as Debian lays out its own libraries: the libraries,
+# stripped, in the runtime package only, in the multiarch directory;
+# everything else in the development package; the dynamic linker knows the
+# libraries; each package has its copyright and changelog.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 runtime_files=$(dpkg -L "$runtime_pkg")
 dev_files=$(dpkg -L libfm-schedule-dev)
 for lib in fm_schedule common_log; do
-  grep -Eq "/lib$lib\.so\.[0-9]+\.[0-9]+\.[0-9]+$" <<<"$runtime_files" ||
-    fail "lib$lib is not in $runtime_pkg"
-  grep -Eq "/lib$lib\.so$" <<<"$dev_files" || fail "lib$lib.so is not in libfm-schedule-dev"
-  grep -q "/pkgconfig/$lib.pc$" <<<"$dev_files" || fail "$lib.pc is not in libfm-schedule-dev"
+  file=$(grep -E "^/usr/lib/$multiarch/lib$lib\.so\.[0-9]+\.[0-9]+\.[0-9]+$" <<<"$runtime_files") ||
+    fail "lib$lib is not in /usr/lib/$multiarch of $runtime_pkg: $runtime_files"
+  ! readelf -S "$file" | grep -Eq '\.(symtab|debug_info) ' || fail "$file is not stripped"
+  grep -q "^/usr/lib/$multiarch/lib$lib\.so$" <<<"$dev_files" ||
+    fail "lib$lib.so is not in /usr/lib/$multiarch of libfm-schedule-dev"
+  grep -q "^/usr/lib/$multiarch/pkgconfig/$lib.pc$" <<<"$dev_files" ||
+    fail "$lib.pc is not in libfm-schedule-dev"
   ldconfig -p | grep -q "lib$lib.so.1 " || fail "ldconfig does not know lib$lib.so.1"
 done
 for pkg in "$runtime_pkg" libfm-schedule-dev; do
-  grep -q "/share/doc/$pkg/README.md$" <<<"$(dpkg -L "$pkg")" || fail "$pkg has no README.md"
-  grep -q "/share/doc/$pkg/CHANGELOG.md$" <<<"$(dpkg -L "$pkg")" || fail "$pkg has no CHANGELOG.md"
+  for doc in copyright changelog.gz README.md CHANGELOG.md; do
+    grep -q "^/usr/share/doc/$pkg/$doc$" <<<"$(dpkg -L "$pkg")" || fail "$pkg has no $doc"
+  done
 done
 ! grep -Eq '\.(h|cmake|pc)$' <<<"$runtime_files" || fail "$runtime_pkg carries development files"
 grep -q "/include/fm_schedule/version.h$" <<<"$dev_files" || fail "version.h is not installed"
@@ -95,7 +105,12 @@ cmake --build "$work/cmake" >"$work/build.log" 2>&1 ||
 linked_from_system "$work/cmake/app" fm_schedule
 "$work/cmake/app" >/dev/null || fail "the find_package build of minimal_host exited with status $?"
 
-# pkg-config fm_schedule, without a run path.
+# pkg-config fm_schedule, without a run path; its files are in the
+# canonical form, so pkg-config drops the system's include directory.
+for pc in fm_schedule common_log; do
+  [[ "$(pkg-config --cflags "$pc")" != *-I/usr/include* ]] ||
+    fail "pkg-config --cflags $pc names /usr/include: $(pkg-config --cflags "$pc")"
+done
 # shellcheck disable=SC2046  # flags are word lists
 c++ -std=c++17 "$source/examples/minimal_host.cpp" -o "$work/app-pc" \
   $(pkg-config --cflags --libs fm_schedule) 2>"$work/pc.log" ||
@@ -135,4 +150,15 @@ c++ -std=c++17 "$work/version.cpp" -o "$work/version" $(pkg-config --cflags --li
   2>"$work/version.log" || { cat "$work/version.log" >&2; fail "version.cpp does not build"; }
 reported=$("$work/version") || fail "the runtime version differs from version.h"
 [[ "$reported" == "$version" ]] || fail "the library says $reported, the package is $version"
+
+# lintian, where it is installed: its errors fail the test; its warnings and
+# notes are printed.
+if command -v lintian >/dev/null; then
+  status=0
+  lintian --fail-on error --display-level '>=info' "$runtime" "$dev" >"$work/lintian.log" 2>&1 || status=$?
+  grep -E '^[EWI]: ' "$work/lintian.log" || echo "deb_test: lintian has nothing to say"
+  [[ $status -eq 0 ]] || fail "lintian reports errors (status $status)"
+else
+  echo "deb_test: lintian not installed, not run (Debian: lintian)"
+fi
 echo "deb_test: $runtime_pkg and libfm-schedule-dev $version install and serve find_package and pkg-config"

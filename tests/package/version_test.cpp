@@ -25,6 +25,9 @@ TEST(Version, LibraryReportsTheReleaseOfItsHeaders) {
 // The query comes from the loaded libfm_schedule.so.MAJOR, not from an
 // inline copy in the test binary.
 TEST(Version, QueryIsTheLibrarysOwnAndMatchesItsSoname) {
+#ifdef FMTEST_STATIC_LIBRARY
+  GTEST_SKIP() << "static build: the query is linked into the test binary";
+#endif
   Dl_info info{};
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&Veskfm::fmScheduleVersion), &info), 0);
   ASSERT_NE(info.dli_fname, nullptr);
