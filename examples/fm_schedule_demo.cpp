@@ -29,12 +29,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -591,7 +589,7 @@ int main(int argc, char** argv) {
       fmdemo::parseOptions(argc, argv, std::getenv("FM_TRACE_LEVEL"));
   if (parsed.outcome == fmdemo::ParseResult::Outcome::Help ||
       parsed.outcome == fmdemo::ParseResult::Outcome::Version) {
-    std::fputs(parsed.message.c_str(), stdout);
+    fmdemo::writeAll(STDOUT_FILENO, parsed.message);
     return 0;
   }
   if (parsed.outcome == fmdemo::ParseResult::Outcome::Error) {
