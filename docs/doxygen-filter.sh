@@ -8,6 +8,8 @@
 # - Each heading below the title gets the label <page>_<slug>, the slug as
 #   GitHub makes it (lower case, punctuation dropped, blanks as '_' rather
 #   than '-': a label takes no '-'), so that "doc.md#slug" has a target.
+#   Not in CHANGELOG.md, whose "### Added" and "### Changed" come again with
+#   each release (a label used twice fails the docs).
 # - A link to "[docs/]doc.md#slug" becomes "@ref doc_slug".
 # - A link to a public header becomes "@ref Header.h", its file page.
 # - A link to a file under examples/ keeps only the file's name: Doxyfile.in
@@ -15,8 +17,10 @@
 # - An image under img/ keeps only its name: Doxygen copies the images it
 #   finds in IMAGE_PATH (docs/img) next to the pages.
 page=$(basename "$1" .md | tr 'A-Z' 'a-z')
+headings='^##+ '
+[ "$page" != changelog ] || headings='^$.'
 exec sed -E \
-  -e "/^##+ /{
+  -e "/${headings}/{
         h
         s/^#+ +//
         s/.*/\\L&/
