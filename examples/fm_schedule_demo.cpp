@@ -20,6 +20,7 @@
 // with sigtimedwait(), which is also its clock; no signal handler runs.
 #include <common_log/TraceClient.h>
 #include <fm_schedule/QXFMScheduler.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,13 +29,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -140,6 +141,18 @@ class RetryDesk : public ACE_Event_Handler {
     ++m_counters.scheduled;
     retry->accepted = true;
     ++m_accepted;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pendingDue.push(retry->dueNs);
+  }
+
+  // The accepted retries due by `untilNs`, since the start. Host thread.
+  std::uint64_t dueBy(std::int64_t untilNs) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    while (!m_pendingDue.empty() && m_pendingDue.top() <= untilNs) {
+      m_pendingDue.pop();
+      ++m_cameDue;
+    }
+    return m_cameDue;
   }
 
   int handle_timeout(const ACE_Time_Value&, const void* act) override {
@@ -179,6 +192,10 @@ class RetryDesk : public ACE_Event_Handler {
   std::atomic<bool> m_open{true};
   mutable std::mutex m_lock;
   std::deque<Retry> m_retries;  // guarded by m_lock; elements never move
+  // Guarded by m_lock: the due times of the accepted retries not yet counted
+  // by dueBy(), earliest on top, and how many it has counted.
+  std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> m_pendingDue;
+  std::uint64_t m_cameDue = 0;
   std::atomic<std::uint64_t> m_accepted{0};
   std::atomic<std::uint64_t> m_firstFirings{0};
 };
@@ -357,9 +374,24 @@ struct SchedulerShutdown {
 constexpr int kBadCommandLine = 2;
 constexpr int kSummaryNotWritten = 3;
 
+// The terminal's width on stderr, or 80 when it cannot be told.
+std::size_t terminalColumns() {
+  winsize size{};
+  return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+}
+
+// Where the JSON summary goes: nowhere, stdout, or a file opened before the
+// run.
+struct JsonOut {
+  bool toStdout = false;
+  std::ofstream* file = nullptr;
+  bool wanted() const { return toStdout || file != nullptr; }
+};
+
 // Runs the demo and prints the summary: on stdout, or on stderr when the
-// JSON summary goes to stdout (json == &std::cout). Returns the exit status.
-int run(const fmdemo::Options& options, std::ostream* json, const sigset_t& stopSignals) {
+// JSON summary goes to stdout. Every write to stdout and stderr survives a
+// pipe whose reader has gone (fmdemo::writeAll). Returns the exit status.
+int run(const fmdemo::Options& options, const JsonOut& json, const sigset_t& stopSignals) {
   const bool progress = isatty(STDERR_FILENO) == 1;
   // Trace records and the progress line share stderr through the console.
   fmdemo::Console console(progress);
@@ -422,7 +454,16 @@ int run(const fmdemo::Options& options, std::ostream* json, const sigset_t& stop
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(options.durationS);
   auto nextSecond = start + std::chrono::seconds(1);
+  // For the progress line: the expiries delivered and planned up to the
+  // last line; the retired modules' planned expiries no longer change.
   std::uint64_t firedAtLastSecond = 0;
+  std::uint64_t plannedAtLastSecond = 0;
+  std::uint64_t plannedByRetired = 0;
+  const auto plannedSoFar = [&](std::int64_t untilNs) {
+    std::uint64_t sum = plannedByRetired + desk->dueBy(untilNs);
+    for (const auto& module : live) sum += module->planned(untilNs);
+    return sum;
+  };
   while (Clock::now() < end) {
     const timespec tick{0, 50 * 1000 * 1000};
     const int signal = sigtimedwait(&stopSignals, nullptr, &tick);
@@ -436,26 +477,30 @@ int run(const fmdemo::Options& options, std::ostream* json, const sigset_t& stop
     // One module shuts down and is replaced; one timer of another is
     // cancelled by ID and replaced.
     live.front()->shutDown(promises, totals);
+    plannedByRetired += live.front()->planned(nowNs());
     graveyard.push_back(std::move(live.front()));
     live.pop_front();
     ++totals.modulesRetired;
     startModule();
     live[rng()() % live.size()]->replaceOneTimer(promises, totals);
 
+    // Planned first: an expiry it counts has been delivered by now, or is
+    // late. Counted each second, also without a progress line, so that the
+    // retries' due times do not pile up.
+    const std::uint64_t planned = plannedSoFar(nowNs());
+    const std::uint64_t fired = counters.fired.load();
     if (progress) {
-      const std::uint64_t fired = counters.fired.load();
-      std::size_t timers = 0;
-      for (const auto& module : live) timers += module->liveTimers();
-      char line[160];
-      std::snprintf(line, sizeof line,
-                    "%5.1f s  %8llu expiries/s  %6zu live timers  p99 %lld us  slow %llu",
-                    std::chrono::duration<double>(Clock::now() - start).count(),
-                    static_cast<unsigned long long>(fired - firedAtLastSecond), timers,
-                    static_cast<long long>(counters.lateness.snapshot().p99Us),
-                    static_cast<unsigned long long>(scheduler->statistics().slowDispatches));
-      console.progress(line);
-      firedAtLastSecond = fired;
+      fmdemo::Progress line;
+      line.elapsedSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      line.delivered = fired - firedAtLastSecond;
+      line.planned = planned - plannedAtLastSecond;
+      for (const auto& module : live) line.liveTimers += module->liveTimers();
+      line.latenessP99Us = counters.lateness.snapshot().p99Us;
+      line.slowDispatches = scheduler->statistics().slowDispatches;
+      console.progress(fmdemo::progressLine(line).substr(0, terminalColumns() - 1));
     }
+    firedAtLastSecond = fired;
+    plannedAtLastSecond = planned;
   }
   summary.elapsedSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   console.endProgress();
@@ -512,17 +557,25 @@ int run(const fmdemo::Options& options, std::ostream* json, const sigset_t& stop
   promises.callsAfterCancel = counters.callsAfterCancel;
   promises.callsOnDeletedModule = counters.callsOnDeletedModule;
   summary.lateness = counters.lateness.snapshot();
+  totals.failureRecordsShown = sink.failureRecordsShown();
+  totals.failureRecordsHidden = sink.failureRecordsHidden();
 
-  std::FILE* text = json == &std::cout ? stderr : stdout;
-  std::fputs(fmdemo::toText(summary).c_str(), text);
-  std::fflush(text);
-  if (json != nullptr) {
-    *json << fmdemo::toJson(summary).dump(2) << '\n';
-    json->flush();
-    if (!*json) {
-      const std::string where = json == &std::cout ? "stdout" : "'" + options.jsonPath + "'";
-      std::fprintf(stderr, "fm_schedule_demo: --json: the summary could not be written to %s\n",
-                   where.c_str());
+  fmdemo::writeAll(json.toStdout ? STDERR_FILENO : STDOUT_FILENO, fmdemo::toText(summary));
+  if (json.wanted()) {
+    const std::string text = fmdemo::toJson(summary).dump(2) + "\n";
+    bool written;
+    if (json.toStdout) {
+      written = fmdemo::writeAll(STDOUT_FILENO, text);
+    } else {
+      *json.file << text;
+      json.file->flush();
+      written = static_cast<bool>(*json.file);
+    }
+    if (!written) {
+      const std::string where = json.toStdout ? "stdout" : "'" + options.jsonPath + "'";
+      fmdemo::writeAll(
+          STDERR_FILENO,
+          "fm_schedule_demo: --json: the summary could not be written to " + where + "\n");
       return kSummaryNotWritten;
     }
   }
@@ -532,31 +585,32 @@ int run(const fmdemo::Options& options, std::ostream* json, const sigset_t& stop
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fmdemo::ParseResult parsed = fmdemo::parseOptions(argc, argv);
+  const fmdemo::ParseResult parsed =
+      fmdemo::parseOptions(argc, argv, std::getenv("FM_TRACE_LEVEL"));
   if (parsed.outcome == fmdemo::ParseResult::Outcome::Help ||
       parsed.outcome == fmdemo::ParseResult::Outcome::Version) {
-    std::fputs(parsed.message.c_str(), stdout);
+    fmdemo::writeAll(STDOUT_FILENO, parsed.message);
     return 0;
   }
   if (parsed.outcome == fmdemo::ParseResult::Outcome::Error) {
-    std::fprintf(stderr, "%s\n", parsed.message.c_str());
+    fmdemo::writeAll(STDERR_FILENO, parsed.message + "\n");
     return parsed.exitStatus;
   }
 
   // Opened before anything starts: a file that cannot be created is a bad
   // command line. "-" is stdout.
   std::unique_ptr<std::ofstream> file;
-  std::ostream* json = nullptr;
+  JsonOut json;
   if (parsed.options.jsonPath == "-") {
-    json = &std::cout;
+    json.toStdout = true;
   } else if (!parsed.options.jsonPath.empty()) {
     file = std::make_unique<std::ofstream>(parsed.options.jsonPath, std::ios::trunc);
     if (!*file) {
-      std::fprintf(stderr, "fm_schedule_demo: --json: cannot write '%s'\n",
-                   parsed.options.jsonPath.c_str());
+      fmdemo::writeAll(STDERR_FILENO, "fm_schedule_demo: --json: cannot write '" +
+                                          parsed.options.jsonPath + "'\n");
       return kBadCommandLine;
     }
-    json = file.get();
+    json.file = file.get();
   }
 
   // Blocked before any thread starts, so every worker inherits the mask and
@@ -570,7 +624,7 @@ int main(int argc, char** argv) {
   try {
     return run(parsed.options, json, stopSignals);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "fm_schedule_demo: %s\n", error.what());
+    fmdemo::writeAll(STDERR_FILENO, std::string("fm_schedule_demo: ") + error.what() + "\n");
     return 1;
   }
 }

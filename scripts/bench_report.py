@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
 """Renders the raw results of scripts/bench.sh into docs/benchmarks.md and its
 plots: medians over the repetitions, each engine's figure and its ratio to
-the bare reactor ("ace"), measured in the same run.
+the bare reactor ("ace", ACE's TP reactor used directly), measured in the same
+run.
+
+Every ratio column and every ratio target reads "speed vs X", higher is
+better: X's time (or lateness, or wait) over the engine's, or the engine's
+rate over X's; above 1.00x the engine does better than X.
 
 docs/benchmarks.md is hand-written; this script only replaces what lies
 between a pair of markers
@@ -56,6 +61,16 @@ def ratio(a, b):
     if a is None or b is None or b == 0:
         return None
     return a / b
+
+
+def speed_of_time(engine, other):
+    """Speed vs `other` from two times (lower is better): other / engine."""
+    return ratio(other, engine)
+
+
+def speed_of_rate(engine, other):
+    """Speed vs `other` from two rates (higher is better): engine / other."""
+    return ratio(engine, other)
 
 
 def times(value):
@@ -158,36 +173,38 @@ class Report:
                 out.append("")
             out.append(f"| {title}: live timers | " +
                        " | ".join(LABEL[e] + " (us)" for e in ENGINES) +
-                       " | fm_schedule vs bare | fm_schedule vs libevent |")
+                       " | fm_schedule speed vs bare | fm_schedule speed vs libevent |")
             out.append("|---|" + "---|" * (len(ENGINES) + 2))
             for live in self.lives:
                 cells = [self.ops.get((workload, e, live), (None, None))[0] for e in ENGINES]
                 out.append(f"| {live:,} | " + " | ".join(fmt(c, 2) for c in cells) +
-                           f" | {times(ratio(cells[1], cells[0]))}"
-                           f" | {times(ratio(cells[3], cells[0]))} |")
+                           f" | {times(speed_of_time(cells[0], cells[1]))}"
+                           f" | {times(speed_of_time(cells[0], cells[3]))} |")
                 if workload == "W1_pair":
-                    asio = ratio(cells[2], cells[0])
-                    self.target(f"W1 pair at {live:,} live >= 5x Boost.Asio", asio,
+                    asio = speed_of_time(cells[0], cells[2])
+                    self.target(f"W1 pair at {live:,} live: speed vs Boost.Asio >= 5", asio,
                                 asio is not None and asio >= 5.0)
         p10k = self.ops.get(("W1_pair", "fm_schedule", 10000), (None,))[0]
         p1m = self.ops.get(("W1_pair", "fm_schedule", 1000000), (None,))[0]
-        growth = ratio(p1m, p10k)
-        self.target("W1 pair cost at 1M live <= 2x cost at 10k", growth,
-                    growth is not None and growth <= 2.0)
+        vs_10k = speed_of_time(p1m, p10k)
+        self.target("W1 pair at 1M live: speed vs 10k live >= 0.5 (cost at most 2x)", vs_10k,
+                    vs_10k is not None and vs_10k >= 0.5)
         return out
 
     def w2(self):
-        out = ["| engine | pairs/s (all threads) | vs bare |", "|---|---|---|"]
+        out = ["| engine | pairs/s (all threads) | speed vs bare |", "|---|---|---|"]
         rates = {e: self.ops.get(("W2_pair8", e, 10000), (None, None))[1] for e in ENGINES}
         for e in ENGINES:
-            out.append(f"| {LABEL[e]} | {fmt(rates[e])} | {times(ratio(rates[e], rates['ace']))} |")
-        r2 = ratio(rates["fm_schedule"], rates["asio"])
-        self.target("W2 ahead of Boost.Asio", r2, r2 is not None and r2 > 1.0)
+            out.append(f"| {LABEL[e]} | {fmt(rates[e])} | "
+                       f"{times(speed_of_rate(rates[e], rates['ace']))} |")
+        r2 = speed_of_rate(rates["fm_schedule"], rates["asio"])
+        self.target("W2: speed vs Boost.Asio > 1", r2, r2 is not None and r2 > 1.0)
         return out
 
     def w3(self):
         out = ["| threads | " + " | ".join(LABEL[e] for e in ENGINES) +
-               " | fm_schedule vs bare | fm_schedule vs 1 thread | fm_schedule vs Boost.Asio |",
+               " | fm_schedule speed vs bare | fm_schedule speed vs 1 thread"
+               " | fm_schedule speed vs Boost.Asio |",
                "|---|" + "---|" * (len(ENGINES) + 3)]
         g3 = group(self.drv.get("w3", []), "engine", "threads")
         one = None
@@ -197,22 +214,23 @@ class Report:
                      for e in ENGINES]
             if threads == 1:
                 one = cells[0]
-            r = ratio(cells[0], cells[1])
-            vs_one = ratio(cells[0], one)
-            vs_asio = ratio(cells[0], cells[2])
+            r = speed_of_rate(cells[0], cells[1])
+            vs_one = speed_of_rate(cells[0], one)
+            vs_asio = speed_of_rate(cells[0], cells[2])
             if threads == 1:
-                self.target("W3 with 1 thread >= bare reactor", r, r is not None and r >= 1.0)
+                self.target("W3, 1 thread: speed vs bare >= 1", r, r is not None and r >= 1.0)
             if threads == 4:
-                self.target("W3 with 4 threads >= 1 thread", vs_one,
+                self.target("W3, 4 threads: speed vs 1 thread >= 1", vs_one,
                             vs_one is not None and vs_one >= 1.0)
-                self.target("W3 with 4 threads >= 0.5x Boost.Asio", vs_asio,
+                self.target("W3, 4 threads: speed vs Boost.Asio >= 0.5", vs_asio,
                             vs_asio is not None and vs_asio >= 0.5)
             out.append(f"| {threads} | " + " | ".join(fmt(c) for c in cells) +
                        f" | {times(r)} | {times(vs_one)} | {times(vs_asio)} |")
         return out
 
     def w4(self):
-        out = ["| timers | threads | engine | p50 | p99 | p99.9 | max | delivered | p99 vs bare |",
+        out = ["| timers | threads | engine | p50 | p99 | p99.9 | max | delivered "
+               "| p99: speed vs bare |",
                "|---|---|---|---|---|---|---|---|---|"]
         for timers, threads in W4_CASES:
             bare99 = med([r["p99_us"] for r in w4_rows(self.g4, "ace", timers, threads)])
@@ -222,27 +240,28 @@ class Report:
                     continue
                 vals = [med([r[k] for r in rs]) for k in ["p50_us", "p99_us", "p999_us", "max_us"]]
                 deliv = med([r["delivered"] for r in rs])
-                r99 = ratio(vals[1], bare99)
+                r99 = speed_of_time(vals[1], bare99)
                 note = times(r99) if e != "ace" else ""
                 tl = f"{threads}" + (" (1)" if e == "libevent" and threads != 1 else "")
                 out.append(f"| {timers:,} | {tl} | {LABEL[e]} | " +
                            " | ".join(fmt(v) for v in vals) +
                            f" | {deliv * 100:.1f}% | {note} |")
                 if e == "fm_schedule":
-                    self.target(f"W4 p99, {timers} timers, {threads} thread(s) <= 1.1x", r99,
-                                r99 is not None and r99 <= 1.1)
+                    self.target(f"W4 p99, {timers} timers, {threads} thread(s): speed vs bare "
+                                ">= 0.91 (p99 at most 1.1x)", r99,
+                                r99 is not None and r99 >= 1 / 1.1)
                     if (timers, threads) == (1000, 4):
                         asio99 = med([r["p99_us"] for r in w4_rows(self.g4, "asio", timers,
                                                                      threads)])
-                        ra = ratio(vals[1], asio99)
+                        ra = speed_of_time(vals[1], asio99)
                         self.target("W4 1,000 timers, 4 threads: 100% delivered", deliv,
                                     deliv is not None and deliv >= 0.9995)
-                        self.target("W4 p99, 1,000 timers, 4 threads <= Boost.Asio", ra,
-                                    ra is not None and ra <= 1.0)
+                        self.target("W4 p99, 1,000 timers, 4 threads: speed vs Boost.Asio >= 1",
+                                    ra, ra is not None and ra >= 1.0)
         return out
 
     def w5(self):
-        out = ["| engine | bytes per timer | vs bare |", "|---|---|---|"]
+        out = ["| engine | bytes per timer | more than bare |", "|---|---|---|"]
         g5 = group(self.drv.get("w5", []), "engine")
         w5 = {e: med([r["bytes_per_timer"] for r in g5.get((e,), [])]) for e in ENGINES}
 
@@ -258,21 +277,21 @@ class Report:
         return out
 
     def waits(self, key):
-        out = ["| engine | pairs in 2 s | p50 | p99 | max | max vs bare |",
+        out = ["| engine | pairs in 2 s | p50 | p99 | max | max: speed vs bare |",
                "|---|---|---|---|---|---|"]
         g = group(self.drv.get(key, []), "engine")
         bare_max = med([r["max_us"] for r in g.get(("ace",), [])])
         for e in ENGINES:
             rs = g.get((e,), [])
             vals = [med([r[k] for r in rs]) for k in ["pairs", "p50_us", "p99_us", "max_us"]]
-            rm = ratio(vals[3], bare_max)
+            rm = speed_of_time(vals[3], bare_max)
             out.append(f"| {LABEL[e]} | {fmt(vals[0])} | {fmt(vals[1])} | {fmt(vals[2])} | "
                        f"{fmt(vals[3])} | {times(rm)} |")
             if e == "fm_schedule" and key == "w6":
-                self.target("W6 max <= 2x bare", rm, rm is not None and rm <= 2.0)
+                self.target("W6 max: speed vs bare >= 0.5", rm, rm is not None and rm >= 0.5)
             if e == "fm_schedule" and key == "w8":
-                self.target("Longest schedule under continuous dispatch <= bare", rm,
-                            rm is not None and rm <= 1.0)
+                self.target("Longest schedule under continuous dispatch: speed vs bare >= 1", rm,
+                            rm is not None and rm >= 1.0)
         return out
 
     def w7(self):

@@ -2,11 +2,17 @@
 # The test command: installs what is missing, then configures, builds and runs
 # every test in the normal build, the AddressSanitizer+UndefinedBehaviorSanitizer
 # build, the ThreadSanitizer build and the Clang build that checks the lock
-# annotations (-Wthread-safety as errors), in that order. Stops at the first
-# failure.
+# annotations (-Wthread-safety as errors), in that order.
 #
 #   scripts/test.sh [preset...]     (default: default asan tsan clang)
 #   scripts/test.sh --help
+#
+# Output: one line per step and one result line per build; a failed step
+# shows its failures in full (a configure or build failure its log, a test
+# failure the output of each failed test). The full output of each step is in
+# build/logs/<preset>-<step>.log, whose names the step lines give. A build
+# that fails does not stop the next one; the exit status is 0 when every
+# build passed, 1 otherwise.
 #
 # The Debian packages: when the normal build (preset default) is among the
 # presets, the environment variable CI or FM_SCHEDULE_DEB_TEST is set (to
@@ -32,31 +38,103 @@ done
 
 scripts/install-deps.sh test
 jobs=$(nproc)
+logs=build/logs
+mkdir -p "$logs"
 
+say() { echo "$*" >&2; }
+# "1m05s" for a number of seconds.
+took() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+# Runs "$@" with its output in the log $1 (shifted off); on failure prints
+# the log in full, less the build's progress lines.
+logged() {
+  local log=$1
+  shift
+  if "$@" >"$log" 2>&1; then return 0; fi
+  grep -Ev '^\[ *[0-9]+%\] (Building|Linking|Built target)' "$log" >&2 || true
+  return 1
+}
+
+# The output of each failed test in a ctest log, and ctest's list of them;
+# the status line of each without the dots and blanks that pad every test
+# name to the longest one.
+failed_tests() {
+  awk '
+    /^ +Start +[0-9]+: / { show = 0; next }
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+      show = /\*\*\*/ && !/Skipped/
+      sub(/^ +/, ""); sub(/ \.+/, " "); gsub(/  +/, " ")
+    }
+    /^[0-9]+% tests passed/ { show = 0 }
+    /^The following tests FAILED:/ { list = 1 }
+    show || list
+  ' "$1" >&2
+}
+
+results=()
+failed=0
 for preset in "${presets[@]}"; do
-  echo "== $preset: configure, build, test" >&2
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  log=$logs/$preset
+  say "== $preset: configure, build, test (logs: $log-configure.log, -build.log, -test.log)"
+  start=$SECONDS
+  if ! logged "$log-configure.log" cmake --preset "$preset"; then
+    results+=("$preset: FAILED at configure (log: $log-configure.log)")
+    say "${results[-1]}"
+    failed=1
+    continue
+  fi
+  if ! logged "$log-build.log" cmake --build --preset "$preset" -j "$jobs"; then
+    results+=("$preset: FAILED at build (log: $log-build.log)")
+    say "${results[-1]}"
+    failed=1
+    continue
+  fi
+  built=$((SECONDS - start))
   runner=()
   if [[ "$preset" == tsan ]] && setarch "$(uname -m)" -R true 2>/dev/null; then
     # GCC 12's ThreadSanitizer aborts when the kernel randomises mmap more
     # than it expects; running without address-space randomisation avoids it.
     runner=(setarch "$(uname -m)" -R)
   fi
-  "${runner[@]}" ctest --preset "$preset" -j "$jobs"
+  start=$SECONDS
+  status=0
+  "${runner[@]}" ctest --preset "$preset" -j "$jobs" >"$log-test.log" 2>&1 || status=$?
+  tested=$((SECONDS - start))
+  counts=$(grep -E '^[0-9]+% tests passed' "$log-test.log" | tail -n 1 || true)
+  [[ -n "$counts" ]] || counts="ctest ended with status $status and no summary"
+  if [[ $status -ne 0 ]]; then
+    failed_tests "$log-test.log"
+    results+=("$preset: FAILED: $counts (log: $log-test.log)")
+    failed=1
+  else
+    results+=("$preset: ok: $counts; built in $(took "$built"), tested in $(took "$tested")")
+  fi
+  say "${results[-1]}"
 
   if [[ "$preset" == default ]]; then
     if [[ -z "${CI:-}" && -z "${FM_SCHEDULE_DEB_TEST:-}" ]]; then
-      echo "== default: Debian packages not tested (set CI or FM_SCHEDULE_DEB_TEST, as root)" >&2
+      say "== default: Debian packages not tested (set CI or FM_SCHEDULE_DEB_TEST, as root)"
     elif [[ $(id -u) -ne 0 ]]; then
-      echo "== default: Debian packages not tested (not root: the test installs them)" >&2
+      say "== default: Debian packages not tested (not root: the test installs them)"
     else
-      echo "== default: Debian packages: build, install, use" >&2
+      say "== default: Debian packages: build, install, use (log: $log-packages.log)"
       rm -f build/deb/libfm-schedule*.deb
-      cmake --workflow --preset deb >build/deb-workflow.log 2>&1 ||
-        { cat build/deb-workflow.log >&2; exit 1; }
-      tests/package/deb_test.sh build/deb/libfm-schedule*.deb
+      if logged "$log-packages.log" sh -c \
+          'cmake --workflow --preset deb && tests/package/deb_test.sh build/deb/libfm-schedule*.deb'; then
+        results+=("default packages: ok")
+      else
+        results+=("default packages: FAILED (log: $log-packages.log)")
+        failed=1
+      fi
+      say "${results[-1]}"
     fi
   fi
 done
-echo "== all tests passed: ${presets[*]}" >&2
+
+say "== results"
+for line in "${results[@]}"; do say "$line"; done
+if [[ $failed -ne 0 ]]; then
+  say "== some builds FAILED; the logs above hold the full output"
+  exit 1
+fi
+say "== all tests passed: ${presets[*]}"

@@ -2,7 +2,11 @@
 
 #include <fm_schedule/QXFMScheduler.h>
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <utility>
 
 namespace fmdemo {
@@ -10,12 +14,49 @@ namespace {
 
 constexpr const char* kClearLine = "\r\033[K";
 
-void toStderr(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-}
+void toStderr(const std::string& text) { writeAll(STDERR_FILENO, text); }
 
 }  // namespace
+
+bool writeAll(int fd, const std::string& text) {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigset_t oldMask;
+  const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &oldMask) == 0;
+  bool pendingBefore = true;  // when unsure, take nothing
+  if (masked) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    pendingBefore = ::sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) == 1;
+  }
+
+  const char* data = text.data();
+  std::size_t size = text.size();
+  int error = 0;
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written > 0) {
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      error = written < 0 ? errno : EIO;
+      break;
+    }
+  }
+
+  if (masked) {
+    if (error == EPIPE && !pendingBefore) {
+      const timespec noWait{0, 0};
+      while (::sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  }
+  return error == 0;
+}
 
 Console::Console(bool terminal, Writer writer)
     : m_terminal(terminal), m_write(writer ? std::move(writer) : Writer(toStderr)) {}
@@ -60,8 +101,31 @@ std::string ConsoleSink::line(const Veskcommon::TraceRecord& record) {
          std::to_string(record.module) + " " + kind + record.text;
 }
 
+bool ConsoleSink::handlerFailure(const Veskcommon::TraceRecord& record) {
+  static const char kProxy[] = "QXFMTimerHelper::handle_timeout()";
+  if (record.kind != Veskcommon::TraceKind::Message ||
+      record.module != Veskfm::FM_SCHEDULE_MODULE || record.level != Veskcommon::LEVEL_FAULT ||
+      record.text.rfind(kProxy, 0) != 0)
+    return false;
+  for (const char* what : {"handle_timeout got -1", "handler returned -1",
+                           "other exception occurred", "handler threw"})
+    if (record.text.find(what, sizeof kProxy - 1) != std::string::npos) return true;
+  return false;
+}
+
 void ConsoleSink::write(const Veskcommon::TraceRecord& record) {
-  if (shown(record, m_level)) m_console.record(line(record));
+  if (!shown(record, m_level)) return;
+  if (handlerFailure(record)) {
+    if (m_failuresShown.load() >= m_failureLimit) {
+      if (m_failuresHidden.fetch_add(1) == 0)
+        m_console.record(
+            "fm_schedule_demo: further records of failing handlers are counted, not shown "
+            "(see the summary)");
+      return;
+    }
+    ++m_failuresShown;
+  }
+  m_console.record(line(record));
 }
 
 }  // namespace fmdemo

@@ -1,6 +1,7 @@
 #include "DemoOptions.h"
 
 #include <fm_schedule/version.h>
+#include <strings.h>
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -59,9 +60,23 @@ std::string optionName(const std::string& arg) { return arg.substr(0, arg.find('
 
 }  // namespace
 
-ParseResult parseOptions(int argc, const char* const* argv) {
+int traceLevelFromEnvironment(const char* value) {
+  if (value == nullptr || *value == '\0') return -1;
+  if (value[0] >= '0' && value[0] <= '5' && value[1] == '\0') return value[0] - '0';
+  static const char* const kNames[] = {"trace", "debug", "detail", "info", "warning", "fault"};
+  for (int level = 0; level <= 5; ++level) {
+    if (::strcasecmp(value, kNames[level]) == 0) return level;
+  }
+  return -1;
+}
+
+ParseResult parseOptions(int argc, const char* const* argv, const char* traceLevelVariable) {
   ParseResult result;
   Options& o = result.options;
+  // Set before the options are declared, so that --help shows it as the
+  // default.
+  const int fromEnvironment = traceLevelFromEnvironment(traceLevelVariable);
+  if (fromEnvironment >= 0) o.traceLevel = fromEnvironment;
 
   // Help lines stay within 80 columns: CLI11 puts option help after a
   // 30-column name column and indents the lines after a '\n' to it.
@@ -102,7 +117,8 @@ ParseResult parseOptions(int argc, const char* const* argv) {
       {"--period-ms", &o.periodMs, 1, 60000, "period of the periodic timers, in milliseconds"},
       {"--duration-s", &o.durationS, 1, 86400, "how long to run, in seconds"},
       {"--trace-level", &o.traceLevel, 0, 5,
-       "lowest trace level written to stderr (0 function trace ... 5 fault); the "
+       "lowest trace level written to stderr (0 function trace ... 5 fault); by default "
+       "the level FM_TRACE_LEVEL names (a number or a level's name), else 5; the "
        "scheduler's slow-dispatch records are written whatever it is: the watchdog's "
        "(level 5) while a dispatch runs past the limit, the one that says how long it "
        "took (level 3) when it returns"},

@@ -15,7 +15,7 @@ struct Options {
   int timersPerModule = 4;    // periodic timers of each module
   int periodMs = 10;          // period of every periodic timer
   int durationS = 5;          // how long the demo runs
-  int traceLevel = 5;         // threshold of the trace client
+  int traceLevel = 5;         // threshold of the trace client; 5 or FM_TRACE_LEVEL's
   int stallMs = 0;            // one module's handler stalls once this long; 0: never
   int slowDispatchMs = 1000;  // the scheduler's slow-dispatch limit; 0: no watchdog
   bool functionTrace = false;
@@ -34,9 +34,19 @@ struct ParseResult {
   int exitStatus = 0;  // 0 for Run, Help and Version, 2 for Error
 };
 
-// Parses argv with CLI11. Never throws for a bad command line and never
-// prints; the caller reports `message`.
-ParseResult parseOptions(int argc, const char* const* argv);
+// The trace level that a value of FM_TRACE_LEVEL names, read as the trace
+// client reads it: a whole number from 0 to 5, or a level's name in any case
+// ("info", "FAULT"). -1 for anything else, nullptr and "" included.
+int traceLevelFromEnvironment(const char* value);
+
+// Parses argv with CLI11. @p traceLevelVariable is the value of
+// FM_TRACE_LEVEL (nullptr when it is not set): the level it names is the
+// default of --trace-level, so that the demo shows what the trace client
+// would let through; without it, or with a value the trace client ignores,
+// the default is 5. Never throws for a bad command line and never prints;
+// the caller reports `message`.
+ParseResult parseOptions(int argc, const char* const* argv,
+                         const char* traceLevelVariable = nullptr);
 
 }  // namespace fmdemo
 

@@ -117,6 +117,18 @@ LatencySnapshot LatencyRecorder::snapshot() const {
   return s;
 }
 
+bool fallingBehind(std::uint64_t planned, std::uint64_t delivered) {
+  return delivered < planned && (planned - delivered) * 100 > planned + 100;
+}
+
+std::string progressLine(const Progress& p) {
+  return format("%5.1f s  expiries/s %" PRIu64 " of %" PRIu64 " planned%s  p99 %s  slow %" PRIu64
+                "  %zu timers",
+                p.elapsedSeconds, p.delivered, p.planned,
+                fallingBehind(p.planned, p.delivered) ? "  BEHIND" : "",
+                withUnit(p.latenessP99Us).c_str(), p.slowDispatches, p.liveTimers);
+}
+
 bool keptUp(const Summary& summary) {
   const SchedulerFigures& f = summary.scheduler;
   return f.delivered * 100 >= f.planned * 99 &&
@@ -138,12 +150,15 @@ std::string toText(const Summary& summary) {
              counted(summary.options.threads, "thread").c_str(),
              counted(summary.options.modules, "module").c_str(),
              counted(summary.options.timersPerModule, "timer").c_str(), summary.options.periodMs);
-  out +=
-      format("totals: scheduled %" PRIu64 ", fired %" PRIu64 ", cancelled %" PRIu64
-             ", refused %" PRIu64 ", handler failures %" PRIu64 " (%" PRIu64
-             " returned -1, %" PRIu64 " threw; their timers went on for %" PRIu64 " more calls)\n",
-             t.scheduled, t.fired, t.cancelled, t.refused, t.handlerFailures(),
-             t.handlerReturnedMinusOne, t.handlerThrew, t.firedAfterFailure);
+  out += format("totals: scheduled %" PRIu64 ", fired %" PRIu64 ", cancelled %" PRIu64
+                ", refused %" PRIu64 "\n",
+                t.scheduled, t.fired, t.cancelled, t.refused);
+  const std::uint64_t failureRecords = t.failureRecordsShown + t.failureRecordsHidden;
+  out += format("handler failures (on purpose): %" PRIu64 " (%" PRIu64 " returned -1, %" PRIu64
+                " threw); their timers went on for %" PRIu64 " more calls; %" PRIu64
+                " scheduler records of them, %" PRIu64 " shown\n",
+                t.handlerFailures(), t.handlerReturnedMinusOne, t.handlerThrew, t.firedAfterFailure,
+                failureRecords, t.failureRecordsShown);
   out += format("modules: %" PRIu64 " started, %" PRIu64 " shut down and deleted\n",
                 t.modulesStarted, t.modulesRetired);
   out += format("lateness (us, %" PRIu64 " dispatches): p50 %" PRId64 "  p90 %" PRId64
@@ -231,7 +246,9 @@ nlohmann::json toJson(const Summary& summary) {
         {"handler_threw", t.handlerThrew},
         {"fired_after_failure", t.firedAfterFailure},
         {"modules_started", t.modulesStarted},
-        {"modules_retired", t.modulesRetired}}},
+        {"modules_retired", t.modulesRetired},
+        {"failure_records_shown", t.failureRecordsShown},
+        {"failure_records_not_shown", t.failureRecordsHidden}}},
       {"lateness_us",
        {{"count", l.count},
         {"p50", l.p50Us},

@@ -65,6 +65,10 @@ struct Totals {
   std::uint64_t firedAfterFailure = 0;  // calls of timers whose handler had failed before
   std::uint64_t modulesStarted = 0;
   std::uint64_t modulesRetired = 0;
+  // The scheduler's records of the failing handlers: shown on stderr, and
+  // only counted after the first few.
+  std::uint64_t failureRecordsShown = 0;
+  std::uint64_t failureRecordsHidden = 0;
   std::uint64_t handlerFailures() const { return handlerReturnedMinusOne + handlerThrew; }
 };
 
@@ -119,6 +123,25 @@ struct Summary {
 // A duration given in microseconds, in the unit that fits it, to three
 // significant digits: "750 us", "1.02 ms", "16.4 ms", "2.10 s".
 std::string withUnit(std::int64_t micros);
+
+// One second of the run, as the progress line shows it.
+struct Progress {
+  double elapsedSeconds = 0;
+  std::uint64_t planned = 0;    // expiries that came due in the last second
+  std::uint64_t delivered = 0;  // handler calls in the last second
+  std::size_t liveTimers = 0;
+  std::int64_t latenessP99Us = 0;  // of the run so far
+  std::uint64_t slowDispatches = 0;
+};
+
+// Whether a second's expiries show the service falling behind: fewer than
+// 99 % of the planned ones delivered, with one expiry of slack for those due
+// at the second's edge and delivered just after it.
+bool fallingBehind(std::uint64_t planned, std::uint64_t delivered);
+// The progress line: the delivered and the planned expiries of the last
+// second, "BEHIND" when fallingBehind(), then the lateness p99 so far, the
+// slow dispatches and the live periodic timers.
+std::string progressLine(const Progress& progress);
 
 // The promise "kept up with the load": at least 99 % of the planned expiries
 // delivered, and the scheduler's lateness p99 at most one period.

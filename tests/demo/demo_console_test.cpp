@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fm_schedule/QXFMScheduler.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <utility>
@@ -150,6 +154,138 @@ TEST(DemoConsoleSink, ShowsFaultsAndTheSlowDispatchRecords) {
   EXPECT_EQ(out.output,
             "trace L3 M16 QXFMSchduler::handle_timeout() slow dispatch id:12 took 300 ms\n"
             "trace L0 M16 Enter scheduleTimer\n");
+}
+
+// The scheduler's records of failing handlers: the first four are shown,
+// then one line says the rest are counted; every other record still shows.
+TEST(DemoConsoleSink, ShowsTheFirstFailureRecordsThenCountsTheRest) {
+  const int kScheduler = Veskfm::FM_SCHEDULE_MODULE;
+  const TraceRecord failures[] = {
+      record(Veskcommon::LEVEL_FAULT, kScheduler,
+             "QXFMTimerHelper::handle_timeout(), handle_timeout got -1"),
+      record(Veskcommon::LEVEL_FAULT, kScheduler,
+             "QXFMTimerHelper::handle_timeout() handler returned -1. id:12 handler:0x10"),
+      record(Veskcommon::LEVEL_FAULT, kScheduler,
+             "QXFMTimerHelper::handle_timeout(), other exception occurred"),
+      record(Veskcommon::LEVEL_FAULT, kScheduler,
+             "QXFMTimerHelper::handle_timeout() handler threw. id:13 handler:0x20 what:boom"),
+  };
+  for (const TraceRecord& failure : failures) EXPECT_TRUE(ConsoleSink::handlerFailure(failure));
+  // Not failing handlers: another fault of the proxy, the same text from
+  // another module or at another level.
+  const TraceRecord others[] = {
+      record(Veskcommon::LEVEL_FAULT, kScheduler,
+             "QXFMTimerHelper::handle_timeout(), m_scheduler is NULL"),
+      record(Veskcommon::LEVEL_FAULT, 3,
+             "QXFMTimerHelper::handle_timeout(), handle_timeout got -1"),
+      record(Veskcommon::LEVEL_INFO, kScheduler,
+             "QXFMTimerHelper::handle_timeout() handler threw. id:13 handler:0x20"),
+      record(Veskcommon::LEVEL_FAULT, kScheduler, "QXFMSchduler::watchdog() slow dispatch id:9"),
+  };
+  for (const TraceRecord& other : others) EXPECT_FALSE(ConsoleSink::handlerFailure(other));
+
+  Captured out;
+  Console console(false, out.writer());
+  ConsoleSink sink(console, 3);
+  std::vector<std::string> expected;
+  for (int round = 0; round < 3; ++round) {
+    for (const TraceRecord& failure : failures) {
+      sink.write(failure);
+      if (round == 0) expected.push_back(ConsoleSink::line(failure));
+      if (round == 1 && &failure == &failures[0])
+        expected.push_back(
+            "fm_schedule_demo: further records of failing handlers are counted, not shown (see "
+            "the summary)");
+    }
+    for (const TraceRecord& other : others) {
+      sink.write(other);
+      expected.push_back(ConsoleSink::line(other));
+    }
+  }
+  std::string joined;
+  for (const std::string& line : expected) joined += line + "\n";
+  EXPECT_EQ(out.output, joined);
+  EXPECT_EQ(sink.failureRecordsShown(), 4u);
+  EXPECT_EQ(sink.failureRecordsHidden(), 8u);
+}
+
+// Failure records below the trace level are neither shown nor counted.
+TEST(DemoConsoleSink, FailureRecordsBelowTheLevelAreNotCounted) {
+  Captured out;
+  Console console(false, out.writer());
+  ConsoleSink sink(console, 5, 1);
+  sink.write(record(Veskcommon::LEVEL_INFO, Veskfm::FM_SCHEDULE_MODULE,
+                    "QXFMSchduler::scheduleTimer(), timerID<=>reactorID 10 <=> 1"));
+  EXPECT_EQ(out.output, "");
+  EXPECT_EQ(sink.failureRecordsShown() + sink.failureRecordsHidden(), 0u);
+}
+
+bool sigpipePending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+bool sigpipeBlocked() {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, SIGPIPE) == 1;
+}
+
+// A pipe whose reader has gone: the write fails, the process goes on (the
+// default disposition of SIGPIPE would end it), no SIGPIPE is left pending
+// and the thread's mask is as it was.
+TEST(DemoWriteAll, APipeWithoutReaderFailsTheWriteNotTheProcess) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  EXPECT_FALSE(fmdemo::writeAll(fds[1], "a record\n"));
+  EXPECT_FALSE(fmdemo::writeAll(fds[1], "and another\n"));
+  EXPECT_FALSE(sigpipePending());
+  EXPECT_FALSE(sigpipeBlocked());
+  close(fds[1]);
+}
+
+// A SIGPIPE that was pending before the write is someone else's: it stays.
+TEST(DemoWriteAll, LeavesASigpipePendingBeforeItAlone) {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigset_t old;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipeOnly, &old), 0);
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+  ASSERT_TRUE(sigpipePending());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  EXPECT_FALSE(fmdemo::writeAll(fds[1], "x"));
+  EXPECT_TRUE(sigpipePending());
+  EXPECT_TRUE(sigpipeBlocked());
+  const timespec noWait{0, 0};
+  EXPECT_EQ(sigtimedwait(&pipeOnly, nullptr, &noWait), SIGPIPE);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(fds[1]);
+}
+
+// More than a pipe holds at once arrives whole, in order, through partial
+// writes.
+TEST(DemoWriteAll, WritesEverythingThroughPartialWrites) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) text += std::to_string(i) + "\n";
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  });
+  EXPECT_TRUE(fmdemo::writeAll(fds[1], text));
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(received, text);
 }
 
 }  // namespace

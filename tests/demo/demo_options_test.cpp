@@ -14,11 +14,13 @@ namespace {
 
 using fmdemo::ParseResult;
 
-ParseResult parse(std::vector<std::string> args) {
+// Parses `args` as if FM_TRACE_LEVEL were `traceLevelVariable` (nullptr: not
+// set).
+ParseResult parse(std::vector<std::string> args, const char* traceLevelVariable = nullptr) {
   args.insert(args.begin(), "fm_schedule_demo");
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
-  return fmdemo::parseOptions(static_cast<int>(argv.size()), argv.data());
+  return fmdemo::parseOptions(static_cast<int>(argv.size()), argv.data(), traceLevelVariable);
 }
 
 TEST(DemoOptions, DefaultsWithoutArguments) {
@@ -76,6 +78,47 @@ TEST(DemoOptions, HelpDescribesEveryOption) {
   EXPECT_NE(flat.find("0 turns the watchdog off"), std::string::npos) << r.message;
   std::istringstream lines(r.message);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+}
+
+struct TraceLevelCase {
+  const char* variable;  // FM_TRACE_LEVEL; nullptr: not set
+  std::vector<std::string> args;
+  int level;  // --trace-level as parsed
+};
+
+void PrintTo(const TraceLevelCase& c, std::ostream* os) {
+  *os << "FM_TRACE_LEVEL=" << (c.variable != nullptr ? c.variable : "(unset)");
+  for (const std::string& arg : c.args) *os << ' ' << arg;
+}
+
+class DemoTraceLevel : public testing::TestWithParam<TraceLevelCase> {};
+
+// Without --trace-level the demo takes the level FM_TRACE_LEVEL names, as
+// the trace client does (a number or a level's name; anything else leaves
+// 5); --trace-level, when given, wins.
+TEST_P(DemoTraceLevel, FollowsTheEnvironmentUnlessGiven) {
+  const ParseResult r = parse(GetParam().args, GetParam().variable);
+  ASSERT_EQ(r.outcome, ParseResult::Outcome::Run) << r.message;
+  EXPECT_EQ(r.options.traceLevel, GetParam().level);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DemoTraceLevel,
+                         testing::Values(TraceLevelCase{nullptr, {}, 5}, TraceLevelCase{"3", {}, 3},
+                                         TraceLevelCase{"0", {}, 0}, TraceLevelCase{"info", {}, 3},
+                                         TraceLevelCase{"WARNING", {}, 4},
+                                         TraceLevelCase{"Trace", {}, 0},
+                                         // Values the trace client ignores leave the default.
+                                         TraceLevelCase{"", {}, 5}, TraceLevelCase{"6", {}, 5},
+                                         TraceLevelCase{"03", {}, 5},
+                                         TraceLevelCase{"verbose", {}, 5},
+                                         TraceLevelCase{"3", {"--trace-level", "5"}, 5},
+                                         TraceLevelCase{"info", {"--trace-level=1"}, 1},
+                                         TraceLevelCase{"bogus", {"--trace-level", "2"}, 2}));
+
+// --help shows the level the environment set as the default.
+TEST(DemoOptions, HelpShowsTheDefaultFromTheEnvironment) {
+  EXPECT_NE(parse({"--help"}, "2").message.find("--trace-level N=2"), std::string::npos);
+  EXPECT_NE(parse({"--help"}).message.find("--trace-level N=5"), std::string::npos);
 }
 
 TEST(DemoOptions, JsonDashMeansStdout) {

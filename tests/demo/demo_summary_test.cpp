@@ -97,6 +97,8 @@ fmdemo::Summary sampleSummary() {
   s.totals.firedAfterFailure = 19;
   s.totals.modulesStarted = 17;
   s.totals.modulesRetired = 18;
+  s.totals.failureRecordsShown = 4;
+  s.totals.failureRecordsHidden = 58;
   s.promises.oneShotsScheduled = 21;
   s.promises.oneShotsFiredOnce = 20;
   s.promises.oneShotsPendingAtShutdown = 1;
@@ -154,6 +156,8 @@ TEST(DemoSummary, JsonCarriesEveryField) {
   EXPECT_EQ(t.at("fired_after_failure"), 19);
   EXPECT_EQ(t.at("modules_started"), 17);
   EXPECT_EQ(t.at("modules_retired"), 18);
+  EXPECT_EQ(t.at("failure_records_shown"), 4);
+  EXPECT_EQ(t.at("failure_records_not_shown"), 58);
 
   const nlohmann::json& l = j.at("lateness_us");
   EXPECT_EQ(l.at("count"), 4);
@@ -281,7 +285,11 @@ TEST(DemoSummary, DeliveredShareIsNotRoundedUpToTheLimit) {
 
 TEST(DemoSummary, TextShowsTotalsPercentilesAndHistogram) {
   const std::string text = fmdemo::toText(sampleSummary());
-  EXPECT_NE(text.find("scheduled 11, fired 12, cancelled 13, refused 14, handler failures 31"),
+  EXPECT_NE(text.find("totals: scheduled 11, fired 12, cancelled 13, refused 14\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("handler failures (on purpose): 31 (15 returned -1, 16 threw); their "
+                      "timers went on for 19 more calls; 62 scheduler records of them, 4 shown"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("p50 20  p90 30  p99 40  p99.9 50  max 4000"), std::string::npos) << text;
@@ -297,6 +305,48 @@ TEST(DemoSummary, TextShowsTotalsPercentilesAndHistogram) {
             std::string::npos)
       << text;
 }
+
+// A second of the run falls behind when fewer than 99 % of its planned
+// expiries were delivered, with one expiry of slack for the second's edge;
+// the progress line says so beside the two rates.
+struct SecondCase {
+  const char* name;
+  std::uint64_t planned, delivered;
+  bool behind;
+};
+void PrintTo(const SecondCase& c, std::ostream* os) { *os << c.name; }
+
+class FallingBehind : public testing::TestWithParam<SecondCase> {};
+
+TEST_P(FallingBehind, ShowsOnTheProgressLine) {
+  const SecondCase& c = GetParam();
+  EXPECT_EQ(fmdemo::fallingBehind(c.planned, c.delivered), c.behind);
+  fmdemo::Progress p;
+  p.elapsedSeconds = 3.04;
+  p.planned = c.planned;
+  p.delivered = c.delivered;
+  p.liveTimers = 32;
+  p.latenessP99Us = 12345;
+  p.slowDispatches = 1;
+  const std::string line = fmdemo::progressLine(p);
+  EXPECT_EQ(line, "  3.0 s  expiries/s " + std::to_string(c.delivered) + " of " +
+                      std::to_string(c.planned) + " planned" + (c.behind ? "  BEHIND" : "") +
+                      "  p99 12.3 ms  slow 1  32 timers");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FallingBehind,
+    testing::Values(SecondCase{"AllDelivered", 3200, 3200, false},
+                    SecondCase{"OnePercentShortPlusOne", 3200, 3167, false},
+                    SecondCase{"JustPastTheSlack", 3200, 3166, true},
+                    SecondCase{"StalledWorker", 3200, 2240, true},
+                    SecondCase{"NothingDelivered", 3200, 0, true},
+                    // Few expiries a second: one due at the edge is not a fault.
+                    SecondCase{"OneShortOfFew", 32, 31, false},
+                    SecondCase{"TwoShortOfFew", 32, 30, true},
+                    SecondCase{"CatchingUpFromTheLastSecond", 3200, 3210, false},
+                    SecondCase{"NothingPlanned", 0, 0, false}),
+    [](const testing::TestParamInfo<SecondCase>& p) { return std::string(p.param.name); });
 
 // Rows far from microseconds read in the unit that fits them; one of each
 // counted thing is singular.
