@@ -21,7 +21,7 @@ marker pair that names no table, an unpaired marker, or a table without its
 markers, is an error: the document is then left untouched.
 
 Tables: run (how and where the figures were made), w1, w2, w3, w4, w5, w6,
-w8, w7, w9 and targets. Plots: docs/img/w1_pairs.png and
+w8, w7, w9, w10, w11 and targets. Plots: docs/img/w1_pairs.png and
 docs/img/w4_lateness.png, drawn from the same medians as the tables."""
 import argparse
 import json
@@ -39,7 +39,8 @@ W4_CASES = [(100, 1), (100, 4), (1000, 1), (1000, 4)]
 W3_THREADS = [1, 2, 4, 8]
 # The tables, in the order they are made (the targets table last: the others
 # add its rows).
-TABLE_NAMES = ["run", "w1", "w2", "w3", "w4", "w5", "w6", "w8", "w7", "w9", "targets"]
+TABLE_NAMES = ["run", "w1", "w2", "w3", "w4", "w5", "w6", "w8", "w7", "w9", "w10", "w11",
+               "targets"]
 
 MARKER = re.compile(r"^<!-- bench:(BEGIN|END) ([A-Za-z0-9_-]+) -->$")
 
@@ -150,7 +151,8 @@ class Report:
         self.g4 = group(self.drv.get("w4", []), "engine", "timers", "threads")
         build = {"run": self.run, "w1": self.w1, "w2": self.w2, "w3": self.w3, "w4": self.w4,
                  "w5": self.w5, "w6": lambda: self.waits("w6"), "w8": lambda: self.waits("w8"),
-                 "w7": self.w7, "w9": self.w9, "targets": self.target_table}
+                 "w7": self.w7, "w9": self.w9, "w10": self.w10, "w11": self.w11,
+                 "targets": self.target_table}
         for name in TABLE_NAMES:
             self.tables[name] = build[name]()
 
@@ -184,11 +186,14 @@ class Report:
                     asio = speed_of_time(cells[0], cells[2])
                     self.target(f"W1 pair at {live:,} live: speed vs Boost.Asio >= 5", asio,
                                 asio is not None and asio >= 5.0)
+                    event = speed_of_time(cells[0], cells[3])
+                    self.target(f"W1 pair at {live:,} live: speed vs libevent >= 1", event,
+                                event is not None and event >= 1.0)
         p10k = self.ops.get(("W1_pair", "fm_schedule", 10000), (None,))[0]
         p1m = self.ops.get(("W1_pair", "fm_schedule", 1000000), (None,))[0]
         vs_10k = speed_of_time(p1m, p10k)
-        self.target("W1 pair at 1M live: speed vs 10k live >= 0.5 (cost at most 2x)", vs_10k,
-                    vs_10k is not None and vs_10k >= 0.5)
+        self.target("W1 pair at 1M live: speed vs 10k live >= 0.67 (cost at most 1.5x)", vs_10k,
+                    vs_10k is not None and vs_10k >= 1 / 1.5)
         return out
 
     def w2(self):
@@ -198,7 +203,7 @@ class Report:
             out.append(f"| {LABEL[e]} | {fmt(rates[e])} | "
                        f"{times(speed_of_rate(rates[e], rates['ace']))} |")
         r2 = speed_of_rate(rates["fm_schedule"], rates["asio"])
-        self.target("W2: speed vs Boost.Asio > 1", r2, r2 is not None and r2 > 1.0)
+        self.target("W2: speed vs Boost.Asio >= 1.5", r2, r2 is not None and r2 >= 1.5)
         return out
 
     def w3(self):
@@ -323,6 +328,42 @@ class Report:
             out.append(f"| {LABEL[e]} | "
                        f"{fmt(None if growth is None else round(growth, 2) + 0.0, 2)} | "
                        f"{fmt(rate)} |")
+        return out
+
+    def w10(self):
+        g10 = group(self.drv.get("w10", []), "call", "live")
+        lives = sorted({r["live"] for r in self.drv.get("w10", [])})
+        calls = []
+        for r in self.drv.get("w10", []):
+            if r["call"] not in calls:
+                calls.append(r["call"])
+        out = ["| call | " + " | ".join(f"{live:,} live: longest gap (us) / call (ms)"
+                                        for live in lives) + " |",
+               "|---|" + "---|" * len(lives)]
+        for call in calls:
+            cells = []
+            for live in lives:
+                rs = g10.get((call, live), [])
+                gap = med([r["gap_max_us"] for r in rs])
+                took = med([r["call_ms"] for r in rs])
+                cells.append(f"{fmt(gap, 0)} / {fmt(took, 1)}")
+                if live == max(lives):
+                    self.target(f"W10 {call} among {live:,} live: longest gap of a 1 ms timer "
+                                "< 25,000 us", gap, gap is not None and gap < 25000)
+            out.append(f"| `{call}` | " + " | ".join(cells) + " |")
+        return out
+
+    def w11(self):
+        g11 = group(self.drv.get("w11", []), "engine", "live")
+        lives = sorted({r["live"] for r in self.drv.get("w11", [])})
+        out = ["| engine | threads | " + " | ".join(f"{live:,} live: wake-ups/s" for live in lives)
+               + " |",
+               "|---|---|" + "---|" * len(lives)]
+        for e in ENGINES:
+            rows = [g11.get((e, live), []) for live in lives]
+            threads = med([r["threads"] for rs in rows for r in rs])
+            cells = [fmt(med([r["wakeups_per_s"] for r in rs]), 1) for rs in rows]
+            out.append(f"| {LABEL[e]} | {fmt(threads, 0)} | " + " | ".join(cells) + " |")
         return out
 
     def target_table(self):
