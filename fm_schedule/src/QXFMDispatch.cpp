@@ -188,9 +188,13 @@ int QXFMScheduler::waitForDrainer(long long untilUs) {
   (void)drainerStalled(owner, &sequence);
   long long progressUs = queueClockUs();  // when the drainer last began a dispatch, as seen here
   int result = kNoDrain;
-  // Woken when the drain ends; looks again every kTakeOverUs for a drainer
-  // that has begun no dispatch meanwhile (its handler runs long, or its
-  // thread does not run), and for the end of the loop.
+  // Woken when the drain ends. One waiter at a time watches the drainer:
+  // it looks again every kTakeOverUs for a drainer that has begun no
+  // dispatch meanwhile (its handler runs long, or its thread does not run),
+  // and for the end of the loop; the others sleep until the drain ends or
+  // their bound, so that the waiting workers do not wake several thousand
+  // times a second each, beside a drainer that is making progress.
+  bool watching = false;
   for (;;) {
     if (self.m_loopEnded.load()) break;
     const int current = self.m_drainer.load(std::memory_order_seq_cst);
@@ -211,9 +215,19 @@ int QXFMScheduler::waitForDrainer(long long untilUs) {
       break;
     }
     if (nowUs >= untilUs) break;
-    self.m_drainEnded.wait_for(guard, std::chrono::microseconds(kTakeOverUs));
+    if (!self.m_drainWatched) {
+      self.m_drainWatched = true;
+      watching = true;
+    }
+    const long long waitUs = watching ? kTakeOverUs : untilUs - nowUs;
+    self.m_drainEnded.wait_for(guard, std::chrono::microseconds(waitUs));
   }
   self.m_parked.fetch_sub(1, std::memory_order_relaxed);
+  if (watching) {
+    // The watch passes to a waiter that stays, if any.
+    self.m_drainWatched = false;
+    if (self.m_parked.load(std::memory_order_relaxed) > 0) self.m_drainEnded.notify_one();
+  }
   return result;
 }
 

@@ -143,6 +143,9 @@ struct QXFMSchedulerPrivate {
   std::mutex m_parkLock;
   std::condition_variable m_drainEnded;  // notified under m_parkLock
   std::atomic<int> m_parked{0};
+  // Whether one of the waiters watches the drainer for a stall (see
+  // waitForDrainer()); guarded by m_parkLock.
+  bool m_drainWatched = false;
 
   // One slot per worker that started, allocated once when they all have;
   // written only by the constructor, before the array is published through
