@@ -2,7 +2,6 @@
 // listings and their dump, the threads' names, and the slow-dispatch
 // watchdog.
 #include <ace/High_Res_Timer.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,27 +31,6 @@ const ACE_Time_Value kFar(3600);  // never fires during a test
 const ACE_Time_Value kOnce = ACE_Time_Value::zero;
 
 long toMs(const ACE_Time_Value& time) { return static_cast<long>(time.msec()); }
-
-// The names of this process's threads, from /proc.
-std::vector<std::string> threadNames() {
-  std::vector<std::string> names;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return names;
-  while (const dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name)) names.push_back(name);
-  }
-  closedir(tasks);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-int countNamed(const std::string& name) {
-  const auto names = threadNames();
-  return static_cast<int>(std::count(names.begin(), names.end(), name));
-}
 
 class OperabilityTest : public TraceFixture {};
 
@@ -523,23 +501,6 @@ TEST_F(OperabilityTest, ThreadsAreNamed) {
            countNamed("fm-worker-2") == 1 && countNamed("fm-watchdog") == 1;
   }));
   EXPECT_EQ(countNamed("fm-worker-3"), 0);
-}
-
-// A handler's finalize() ends the loop but joins nothing; the host's joins
-// the workers and the watchdog.
-TEST_F(OperabilityTest, OnlyTheHostsFinalizeJoinsTheWatchdog) {
-  QXFMScheduler* s = start(2);
-  ASSERT_TRUE(waitFor([] { return countNamed("fm-watchdog") == 1; }));
-  CountingHandler handler;
-  handler.setAction([s](const void*) {
-    s->finalize();
-    return 0;
-  });
-  s->scheduleTimer(ms(1), kOnce, &handler, nullptr);
-  ASSERT_TRUE(waitFor([] { return countNamed("fm-worker-0") + countNamed("fm-worker-1") == 0; }));
-  EXPECT_EQ(countNamed("fm-watchdog"), 1);
-  s->finalize();
-  EXPECT_EQ(countNamed("fm-watchdog"), 0);
 }
 
 // ------------------------------------------------------------------ watchdog

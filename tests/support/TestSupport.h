@@ -4,14 +4,17 @@
 #define FM_SCHEDULE_TESTS_SUPPORT_TESTSUPPORT_H
 
 #include <common_log/TraceClient.h>
+#include <dirent.h>
 #include <fm_schedule/QXFMScheduler.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -40,6 +43,31 @@ inline bool waitFor(const std::function<bool()>& condition,
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// The names of this process's threads, from /proc, sorted.
+inline std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return names;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  closedir(tasks);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// How many of this process's threads are named `name`, or, with
+// `prefix`, have a name that starts with it.
+inline int countNamed(const std::string& name, bool prefix = false) {
+  int n = 0;
+  for (const std::string& thread : threadNames())
+    n += (prefix ? thread.compare(0, name.size(), name) == 0 : thread == name) ? 1 : 0;
+  return n;
 }
 
 // Captures every record delivered to it.
