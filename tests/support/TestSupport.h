@@ -19,6 +19,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +130,43 @@ __attribute__((format(printf, 1, 2))) inline std::string format(const char* patt
   va_end(args);
   return text;
 }
+
+// The ways a handler fails, one table for every test that makes handlers
+// fail, and what each failing expiry is followed by: the level-5 record
+// the proxy writes, the level-5 record after it that names the timer and the
+// handler ("QXFMTimerHelper::handle_timeout() handler <outcome> id:<ID>
+// handler:<address><tail>"), and the counter of statistics() it adds one to.
+struct OwnFailure {};
+
+struct HandlerFailure {
+  const char* name;
+  int (*fail)();  // what the handler does: returns -1 or throws
+  const char* record;
+  const char* outcome;
+  const char* tail;
+  unsigned long long Veskfm::QXFMSchedulerStats::*counter;
+};
+
+constexpr const char* kGotMinusOne = "QXFMTimerHelper::handle_timeout(), handle_timeout got -1";
+constexpr const char* kOtherException =
+    "QXFMTimerHelper::handle_timeout(), other exception occurred";
+
+inline const std::vector<HandlerFailure>& handlerFailures() {
+  using Stats = Veskfm::QXFMSchedulerStats;
+  static const std::vector<HandlerFailure> rows{
+      {"ReturnsMinusOne", [] { return -1; }, kGotMinusOne, "returned -1.", "",
+       &Stats::handlerFailed},
+      {"ThrowsStdException", []() -> int { throw std::runtime_error("boom"); }, kOtherException,
+       "threw.", " what:boom", &Stats::handlerThrew},
+      {"ThrowsInt", []() -> int { throw 42; }, kOtherException, "threw.", " (not a std::exception)",
+       &Stats::handlerThrew},
+      {"ThrowsOwnType", []() -> int { throw OwnFailure{}; }, kOtherException, "threw.",
+       " (not a std::exception)", &Stats::handlerThrew},
+  };
+  return rows;
+}
+
+inline void PrintTo(const HandlerFailure& failure, std::ostream* out) { *out << failure.name; }
 
 // Counts expiries per token, and can run an action inside handle_timeout.
 // Its destructor waits for calls still under way (a test may see the count
