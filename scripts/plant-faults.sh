@@ -30,6 +30,15 @@ faults=(
   "trace-body-reads-missing-data-block|common_log/src/TraceClient.cpp|s/body->data_block() == nullptr [^ ]* //|alloc_failure_test|*ScheduleTimerThatRunsOutOfMemoryLeavesNothingBehind*"
   "walk-resumes-past-a-timer|fm_schedule/src/QXFMSchedulerInternal.h|s/^    from = timer->first;/    from = timer->first + 1;/|cancellation_test|*ByHandlerFindsEveryTimerAcrossChunksUnderChurn*"
   "cancel-does-not-wait|fm_schedule/src/QXFMTimerOps.cpp|s/^  if (!t_inHandler) self.m_dispatches.waitForTimer(timerId);/  (void)0;/|reentrancy_test|*HostCancelOfAGoneIdWaitsForItsRunningDispatch*"
+  "large-block-cut-at-small-size|fm_schedule/src/QXFMNodePool.h|s/void\* takeLarge() { return take(m_pFreeLarge, kLargeBlockSize); }/void* takeLarge() { return take(m_pFreeLarge, kBlockSize); }/|registry_memory_test|*LargeBlocksAreCutInOrder*"
+  "large-block-crosses-its-chunk-end|fm_schedule/src/QXFMNodePool.h|s/    if (m_left < size) grow();/    if (m_left < kBlockSize) grow();/|registry_memory_test|*LargeBlocksAreCutInOrder*"
+  "one-free-list-for-both-sizes|fm_schedule/src/QXFMNodePool.h|s/give(m_pFreeLarge, address, kLargeBlockSize)/give(m_pFree, address, kLargeBlockSize)/|registry_memory_test|*LargeBlocksAreCutInOrder*"
+  "large-class-one-byte-short|fm_schedule/src/QXFMNodePool.h|s/      if (bytes <= kLargeBlockSize) return takeLarge();/      if (bytes < kLargeBlockSize) return takeLarge();/|registry_memory_test|*NodePoolSizeTest*"
+  "host-finalize-does-not-join|fm_schedule/src/QXFMScheduler.cpp|s/^  if (onWorkerThread(this)) return;$/  return;/|lifecycle_misuse_test|*HostFinalizeTest*"
+  "destroy-does-not-stop-the-workers|fm_schedule/src/QXFMScheduler.cpp|s/^  instance->finalize();$/  (void)0;/|lifecycle_misuse_test|*DestroyWithoutFinalizeTest*"
+  "ended-loop-still-schedules|fm_schedule/src/QXFMTimerOps.cpp|s/ || m_pHelper == nullptr || self.m_loopEnded.load()) {/ || m_pHelper == nullptr) {/|lifecycle_misuse_test|*HandlerEndsTheLoopTest*"
+  "initialize-without-second-look|fm_schedule/src/QXFMScheduler.cpp|/guard.locked() == 0/,/return exists();/{s/^  if (loadInstance(m_pQXFMScheduler) != nullptr) return exists();$/  (void)0;/}|lifecycle_misuse_test|*InitializeRaceTest*"
+  "throw-counted-as-failure|fm_schedule/src/QXFMDispatch.cpp|s/^    QXFMCounters::add(self.m_counters.handlerThrew);$/    QXFMCounters::add(self.m_counters.handlerFailed);/|dispatch_test|*HandlerFailureTest*"
 )
 
 if [[ "${1:-}" == "--list" ]]; then
