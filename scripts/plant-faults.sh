@@ -39,6 +39,8 @@ faults=(
   "ended-loop-still-schedules|fm_schedule/src/QXFMTimerOps.cpp|s/ || m_pHelper == nullptr || self.m_loopEnded.load()) {/ || m_pHelper == nullptr) {/|lifecycle_misuse_test|*HandlerEndsTheLoopTest*"
   "initialize-without-second-look|fm_schedule/src/QXFMScheduler.cpp|/guard.locked() == 0/,/return exists();/{s/^  if (loadInstance(m_pQXFMScheduler) != nullptr) return exists();$/  (void)0;/}|lifecycle_misuse_test|*InitializeRaceTest*"
   "throw-counted-as-failure|fm_schedule/src/QXFMDispatch.cpp|s/^    QXFMCounters::add(self.m_counters.handlerThrew);$/    QXFMCounters::add(self.m_counters.handlerFailed);/|dispatch_test|*HandlerFailureTest*"
+  "every-request-sends-a-notice|fm_schedule/src/QXFMWakeupCoalescer.cpp|s/^  if (m_pending) {$/  if (false) {/|wakeup_test|*UnderSaturationSendsFewNotices*"
+  "consumed-notice-stays-pending|fm_schedule/src/QXFMWakeupCoalescer.cpp|s/^    m_pending = false;$/    (void)0;/|wakeup_test|*UnderSaturationSendsFewNotices*"
 )
 
 if [[ "${1:-}" == "--list" ]]; then
