@@ -228,12 +228,13 @@ TEST_F(WakeupTest, HandlerScheduledTimerEndsTheWorkersWait) {
 
 // What this proves: racing inserts of ever earlier timers from several
 // threads never leave a timer waiting for a later one. Each thread queues
-// 400 ms, 200 ms and then a 1 ms timer, all at once with the others; a lost
+// 1000 ms, 500 ms and then a 1 ms timer, all at once with the others; a lost
 // wake-up for the last inserts would leave their timers until the worker
-// woke for a 200 ms one.
+// woke for a 500 ms one. The gaps are wide so that the bound (450 ms late)
+// holds on a loaded machine and only a lost wake-up breaks it.
 TEST_F(WakeupTest, RacingEarlierInsertsNeverWaitForALaterTimer) {
   constexpr int kThreads = 4;
-  const long delays[] = {400, 200, 1};
+  const long delays[] = {1000, 500, 1};
   constexpr int kPerThread = 3;
   StampingHandler handler;
   FinalizeOnExit finalizeFirst;
@@ -262,8 +263,8 @@ TEST_F(WakeupTest, RacingEarlierInsertsNeverWaitForALaterTimer) {
       Clock::time_point fired;
       ASSERT_TRUE(handler.firedAt(token(base + index), &fired));
       const auto due = scheduled[index] + std::chrono::milliseconds(delays[index % kPerThread]);
-      // Less than the 199 ms to the next later timer of the same thread.
-      EXPECT_LT(fired - due, 190ms)
+      // Less than the 499 ms to the next later timer of the same thread.
+      EXPECT_LT(fired - due, 450ms)
           << "round " << round << ", timer of " << delays[index % kPerThread] << " ms";
     }
   }
