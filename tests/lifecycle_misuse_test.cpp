@@ -89,8 +89,8 @@ class BusyHandler : public ACE_Event_Handler {
 
 // What keeps the workers busy while the lifecycle call comes: periodic
 // timers at 1 to 4 ms and one-shot timers over the next 50 ms, spread over a
-// few handlers, that fire `calls` times before the test goes on. None: one
-// timer due in an hour.
+// few handlers, that fire `calls` times before the test goes on (and, with
+// none of them, only the timer due in an hour that every row starts with).
 struct Load {
   long periodic;
   long oneShots;
@@ -102,7 +102,8 @@ constexpr Load kNoLoad{0, 0, 0, false};
 constexpr Load kFiftyPeriodic{50, 0, 100, false};
 constexpr Load kThousands{3000, 1000, 5000, true};
 
-class ShutdownUnderLoadTest : public TraceFixture {
+// One scheduler, under a load, for each row of the tables below.
+class ShutdownFixture : public TraceFixture {
  protected:
   void SetUp() override {
     TraceFixture::SetUp();
@@ -178,7 +179,7 @@ struct HostFinalize {
 
 void PrintTo(const HostFinalize& input, std::ostream* out) { *out << input.name; }
 
-class HostFinalizeTest : public ShutdownUnderLoadTest,
+class HostFinalizeTest : public ShutdownFixture,
                          public ::testing::WithParamInterface<HostFinalize> {};
 
 // What this proves: finalize() from one host, or from two at once, stops
@@ -225,7 +226,7 @@ struct DestroyAlone {
 
 void PrintTo(const DestroyAlone& input, std::ostream* out) { *out << input.name; }
 
-class DestroyWithoutFinalizeTest : public ShutdownUnderLoadTest,
+class DestroyWithoutFinalizeTest : public ShutdownFixture,
                                    public ::testing::WithParamInterface<DestroyAlone> {};
 
 // What this proves: destroy() without finalize() stops and joins every
@@ -287,7 +288,7 @@ struct LoopEnd {
 
 void PrintTo(const LoopEnd& input, std::ostream* out) { *out << input.name; }
 
-class HandlerEndsTheLoopTest : public ShutdownUnderLoadTest,
+class HandlerEndsTheLoopTest : public ShutdownFixture,
                                public ::testing::WithParamInterface<LoopEnd> {};
 
 // What this proves: finalize() or destroy() from inside handlers, one or
