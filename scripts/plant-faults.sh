@@ -36,6 +36,22 @@ faults=(
   "manual-popped-timer-not-cancellable|fm_schedule/src/QXFMTimerOps.cpp|s/self.m_manualClock \&\& self.takeManualPopped(timerId)/false/|manual_clock_test|*ACancelFromAHandlerStopsALaterTimerOfTheSameInstant*"
   "destroy-from-manual-handler-deletes|fm_schedule/src/QXFMScheduler.cpp|s/^  if (current != nullptr \&\& t_inHandler) {/  if (false) {/|manual_clock_test|*FinalizeOrDestroyFromAHandlerStopsTheRun*"
   "manual-instant-unbounded|fm_schedule/src/QXFMManualClock.cpp|s/constexpr int kRoundsPerInstant = 1000;/constexpr int kRoundsPerInstant = 5000;/|manual_clock_test|*ZeroDelayReArmIsBoundedPerInstant*"
+  "large-block-cut-at-small-size|fm_schedule/src/QXFMNodePool.h|s/void\* takeLarge() { return take(m_pFreeLarge, kLargeBlockSize); }/void* takeLarge() { return take(m_pFreeLarge, kBlockSize); }/|registry_memory_test|*LargeBlocksAreCutInOrder*"
+  "large-block-crosses-its-chunk-end|fm_schedule/src/QXFMNodePool.h|s/    if (m_left < size) grow();/    if (m_left < kBlockSize) grow();/|registry_memory_test|*LargeBlocksAreCutInOrder*"
+  "one-free-list-for-both-sizes|fm_schedule/src/QXFMNodePool.h|s/give(m_pFreeLarge, address, kLargeBlockSize)/give(m_pFree, address, kLargeBlockSize)/|registry_memory_test|*LargeBlocksAreCutInOrder*"
+  "large-class-one-byte-short|fm_schedule/src/QXFMNodePool.h|s/      if (bytes <= kLargeBlockSize) return takeLarge();/      if (bytes < kLargeBlockSize) return takeLarge();/|registry_memory_test|*NodePoolSizeTest*"
+  "host-finalize-does-not-join|fm_schedule/src/QXFMScheduler.cpp|s/^  if (onWorkerThread(this)) return;$/  return;/|lifecycle_misuse_test|*HostFinalizeTest*"
+  "destroy-does-not-stop-the-workers|fm_schedule/src/QXFMScheduler.cpp|s/^  instance->finalize();$/  (void)0;/|lifecycle_misuse_test|*DestroyWithoutFinalizeTest*"
+  "ended-loop-still-schedules|fm_schedule/src/QXFMTimerOps.cpp|s/ self.m_loopEnded.load()) {$/ false) {/|lifecycle_misuse_test|*HandlerEndsTheLoopTest*"
+  "initialize-without-second-look|fm_schedule/src/QXFMScheduler.cpp|/guard.locked() == 0/,/return exists();/{s/^  if (loadInstance(m_pQXFMScheduler) != nullptr) return exists();$/  (void)0;/}|lifecycle_misuse_test|*InitializeRaceTest*"
+  "throw-counted-as-failure|fm_schedule/src/QXFMDispatch.cpp|s/^    QXFMCounters::add(self.m_counters.handlerThrew);$/    QXFMCounters::add(self.m_counters.handlerFailed);/|dispatch_test|*HandlerFailureTest*"
+  "throw-counted-as-failure-on-the-manual-clock|fm_schedule/src/QXFMDispatch.cpp|s/^    QXFMCounters::add(self.m_counters.handlerThrew);$/    QXFMCounters::add(self.m_counters.handlerFailed);/|manual_clock_test|*FailingHandlersKeepTheirRecordsAndTheRunGoesOn*"
+  "percentile-takes-the-top|fm_schedule/src/QXFMHistogram.h|s/^    const unsigned long long rank = .*;$/    const unsigned long long rank = total + 0 * percent;/|operability_test|*RunTimePercentilesFollowTheHandlers*"
+  "due-advanced-one-period|fm_schedule/src/QXFMDueTime.h|s/^  const long long following = nowUs + .*;$/  const long long following = due + intervalUs;/|operability_test|*PeriodicLatenessFollowsTheSkippedPeriods*"
+  "due-never-advanced|fm_schedule/src/QXFMDueTime.h|s/^  next.compare_exchange_strong(expected, following, std::memory_order_relaxed);$/  (void)following, (void)expected;/|operability_test|*PeriodicLatenessDoesNotAddUp*"
+  "earliest-insert-sends-no-notice|fm_schedule/src/QXFMQueuePath.cpp|s/^  if (first \&\& reactorId != -1) self.m_wakeup.wake();$/  (void)first;/|wakeup_test|*RacingEarlierInsertsNeverWaitForALaterTimer*"
+  "every-request-sends-a-notice|fm_schedule/src/QXFMWakeupCoalescer.cpp|s/^  if (m_pending) {$/  if (false) {/|wakeup_test|*UnderSaturationSendsFewNotices*"
+  "consumed-notice-stays-pending|fm_schedule/src/QXFMWakeupCoalescer.cpp|s/^    m_pending = false;$/    (void)0;/|wakeup_test|*UnderSaturationSendsFewNotices*"
 )
 
 if [[ "${1:-}" == "--list" ]]; then

@@ -18,8 +18,6 @@ using Veskfm::QXFMScheduler;
 using Veskfm::QXFMSchedulerTestAccess;
 using namespace fmtest;
 
-const char* const kGotMinusOne = "QXFMTimerHelper::handle_timeout(), handle_timeout got -1";
-const char* const kException = "QXFMTimerHelper::handle_timeout(), other exception occurred";
 const char* const kNotFound = "QXFMScheduler::handle_timeout-->handler not found by id";
 
 class DispatchTest : public TraceFixture {};
@@ -49,32 +47,18 @@ TEST_F(DispatchTest, CurrentTimeIsTheMonotonicClock) {
   EXPECT_LT(handler.lastTime(), ACE_OS::gettimeofday() - ACE_Time_Value(86400 * 365));
 }
 
-struct OwnFailure {};
-
-struct FailureCase {
-  const char* name;
-  std::function<int(const void*)> action;
-  const char* record;  // the level-5 record the proxy writes for each failing expiry
-  // The record after it: "QXFMTimerHelper::handle_timeout() handler
-  // <outcome> id:<ID> handler:<address><tail>".
-  const char* outcome;
-  const char* tail;
-};
-
-void PrintTo(const FailureCase& input, std::ostream* out) { *out << input.name; }
-
 class HandlerFailureTest : public TraceFixture,
-                           public ::testing::WithParamInterface<FailureCase> {};
+                           public ::testing::WithParamInterface<HandlerFailure> {};
 
 // What this proves: whatever a handler returns or throws, the proxy catches
 // it and reports each expiry, the periodic timer stays scheduled and keeps
 // firing, the registry lock is free, and other timers go on.
 TEST_P(HandlerFailureTest, IsReportedAndTheTimerGoesOn) {
-  const FailureCase& input = GetParam();
+  const HandlerFailure& input = GetParam();
   QXFMScheduler* s = start(2);
   CountingHandler failing;
   CountingHandler bystander;
-  failing.setAction(input.action);
+  failing.setAction([fail = input.fail](const void*) { return fail(); });
   const long id = s->scheduleTimer(ms(1), ms(1), &failing, nullptr);
   const long other = s->scheduleTimer(ms(1), ms(1), &bystander, nullptr);
   ASSERT_TRUE(waitFor([&] { return failing.total() >= 20 && bystander.total() >= 10; }));
@@ -93,6 +77,16 @@ TEST_P(HandlerFailureTest, IsReportedAndTheTimerGoesOn) {
     return sink.count(input.record) == failing.total() + strays;
   }));
   EXPECT_EQ(sink.levelOf(input.record), Veskcommon::LEVEL_FAULT);
+  // Each counted once, by its own counter alone (an expiry that finds no
+  // handler is a stale one, not a failure).
+  const Veskfm::QXFMSchedulerStats stats = s->statistics();
+  EXPECT_EQ(stats.*input.counter, static_cast<unsigned long long>(failing.total()));
+  EXPECT_EQ(stats.handlerFailed + stats.handlerThrew,
+            static_cast<unsigned long long>(failing.total()));
+  EXPECT_TRUE(waitFor([&] {
+    return s->statistics().staleExpiries ==
+           static_cast<unsigned long long>(sink.countContaining(kNotFound));
+  }));
 
   // Right after each, a level-5 record that names the timer and the handler
   // (and what a std::exception said).
@@ -113,18 +107,10 @@ TEST_P(HandlerFailureTest, IsReportedAndTheTimerGoesOn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, HandlerFailureTest,
-    ::testing::Values(FailureCase{"ReturnsMinusOne", [](const void*) { return -1; }, kGotMinusOne,
-                                  "returned -1.", ""},
-                      FailureCase{"ThrowsStdException",
-                                  [](const void*) -> int { throw std::runtime_error("boom"); },
-                                  kException, "threw.", " what:boom"},
-                      FailureCase{"ThrowsInt", [](const void*) -> int { throw 42; }, kException,
-                                  "threw.", " (not a std::exception)"},
-                      FailureCase{"ThrowsOwnType", [](const void*) -> int { throw OwnFailure{}; },
-                                  kException, "threw.", " (not a std::exception)"}),
-    [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Failures, HandlerFailureTest, ::testing::ValuesIn(handlerFailures()),
+                         [](const ::testing::TestParamInfo<HandlerFailure>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST_F(DispatchTest, UnknownIdIsReportedAndReturnsMinusOne) {
   QXFMScheduler* s = start(1);

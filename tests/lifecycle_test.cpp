@@ -1,5 +1,8 @@
 // The scheduler's lifecycle: initialize, getInstance, finalize and destroy,
-// the worker threads' records, and shutdown from awkward places.
+// the worker threads' records, and a new instance after the last. Shutdown
+// from awkward places (hosts at once, handlers, under load), with the calls
+// that follow it, and racing initialize() calls are lifecycle_misuse_test's
+// tables.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -70,23 +73,6 @@ TEST_F(LifecycleTest, FinalizeWritesOnePairOfRecordsPerWorker) {
   EXPECT_EQ(QXFMSchedulerTestAccess::reactor(*s), nullptr);
 }
 
-TEST_F(LifecycleTest, SecondFinalizeAndTimerCallsAfterFinalizeAreHarmless) {
-  QXFMScheduler* s = start(2);
-  CountingHandler handler;
-  const long id = s->scheduleTimer(ms(10000), ACE_Time_Value::zero, &handler, nullptr);
-  ASSERT_EQ(id, 10);
-  s->finalize();
-  s->finalize();
-  EXPECT_EQ(sink.count(kExitCode0), 2);
-
-  EXPECT_EQ(s->scheduleTimer(ms(1), ACE_Time_Value::zero, &handler, nullptr), -1);
-  EXPECT_EQ(s->cancelTimer(id), Veskfm::FM_SCHEDULE_CANCEL_FAILED);
-  EXPECT_EQ(sink.count("QXFMSchduler::cancelTimer() null reactor. id:10"), 1);
-  // The registry is left as it was.
-  EXPECT_TRUE(QXFMSchedulerTestAccess::registered(*s, id));
-  EXPECT_EQ(s->cancelTimer(&handler), 0);
-}
-
 // How the first instance goes before the next one is initialised.
 struct Teardown {
   const char* name;
@@ -131,100 +117,6 @@ INSTANTIATE_TEST_SUITE_P(Teardowns, ReinitializeTest,
                          [](const ::testing::TestParamInfo<Teardown>& row) {
                            return std::string(row.param.name);
                          });
-
-// What this proves: destroy() without finalize() stops and joins the workers
-// first, so none of them runs on the deleted instance.
-TEST_F(LifecycleTest, DestroyWithoutFinalizeStopsTheWorkersFirst) {
-  QXFMScheduler* s = start(4);
-  CountingHandler handler;
-  for (int i = 0; i < 50; ++i) s->scheduleTimer(ms(1), ms(1), &handler, nullptr);
-  ASSERT_TRUE(waitFor([&] { return handler.total() > 100; }));
-  QXFMScheduler::destroy();
-  EXPECT_EQ(QXFMScheduler::getInstance(), nullptr);
-  EXPECT_EQ(sink.count(kExitNormally), 4);
-}
-
-// What this proves: finalize() on a worker ends the loop without waiting for
-// itself; the host's destroy() joins the workers afterwards.
-TEST_F(LifecycleTest, FinalizeFromInsideAHandlerEndsTheLoop) {
-  QXFMScheduler* s = start(3);
-  CountingHandler handler;
-  handler.setAction([&](const void*) {
-    QXFMScheduler::getInstance()->finalize();
-    return 0;
-  });
-  s->scheduleTimer(ms(1), ACE_Time_Value::zero, &handler, nullptr);
-  ASSERT_TRUE(waitFor([&] { return sink.count(kExitNormally) == 3; }));
-  EXPECT_EQ(handler.total(), 1);
-  EXPECT_NE(QXFMSchedulerTestAccess::reactor(*s), nullptr);  // not deleted under the worker
-  QXFMScheduler::destroy();
-  EXPECT_EQ(QXFMScheduler::getInstance(), nullptr);
-}
-
-// What this proves: once a handler has ended the loop, no ID is handed out
-// for a timer that could never fire, although the reactor is still there
-// until a host joins the workers.
-TEST_F(LifecycleTest, NoTimerIsScheduledAfterAHandlerEndedTheLoop) {
-  QXFMScheduler* s = start(2);
-  CountingHandler handler;
-  handler.setAction([&](const void*) {
-    QXFMScheduler::getInstance()->finalize();
-    return 0;
-  });
-  s->scheduleTimer(ms(1), ACE_Time_Value::zero, &handler, nullptr);
-  ASSERT_TRUE(waitFor([&] { return QXFMSchedulerTestAccess::registrySize(*s) == 0; }));
-  sink.clear();
-  CountingHandler late;
-  EXPECT_EQ(s->scheduleTimer(ms(1), ACE_Time_Value::zero, &late, nullptr), -1);
-  EXPECT_EQ(s->scheduleTimer(ACE_Time_Value::zero, ms(1), &late, nullptr), -1);
-  EXPECT_EQ(sink.count("QXFMSchduler::scheduleTimer() null reactor"), 2);
-  EXPECT_EQ(sink.levelOf("QXFMSchduler::scheduleTimer() null reactor"), 5);
-  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 0);
-  QXFMScheduler::destroy();
-}
-
-TEST_F(LifecycleTest, DestroyFromInsideAHandlerOnlyEndsTheLoop) {
-  QXFMScheduler* s = start(2);
-  CountingHandler handler;
-  handler.setAction([&](const void*) {
-    QXFMScheduler::destroy();
-    return 0;
-  });
-  s->scheduleTimer(ms(1), ACE_Time_Value::zero, &handler, nullptr);
-  ASSERT_TRUE(waitFor([&] { return sink.count(kExitNormally) == 2; }));
-  EXPECT_EQ(QXFMScheduler::getInstance(), s);
-  const char* const kOnWorker =
-      "QXFMSchduler::destroy() called on a worker thread, only the event loop ended";
-  EXPECT_EQ(sink.count(kOnWorker), 1);
-  EXPECT_EQ(sink.levelOf(kOnWorker), Veskcommon::LEVEL_FAULT);
-}
-
-TEST_F(LifecycleTest, ConcurrentInitializeCreatesOneInstance) {
-  Veskcommon::TraceClient::Instance()->setFunctionTrace(true);
-  std::vector<std::thread> threads;
-  std::atomic<bool> go{false};
-  std::set<QXFMScheduler*> seen;
-  std::mutex seenLock;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      while (!go.load()) std::this_thread::yield();
-      QXFMScheduler::initialize(3);
-      std::lock_guard<std::mutex> guard(seenLock);
-      seen.insert(QXFMScheduler::getInstance());
-    });
-  }
-  go.store(true);
-  for (auto& thread : threads) thread.join();
-  ASSERT_EQ(seen.size(), 1u);
-  QXFMScheduler* s = *seen.begin();
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(QXFMSchedulerTestAccess::workerCount(*s), 3u);
-  int constructed = 0;
-  for (const auto& r : sink.records()) {
-    constructed += r.kind == Veskcommon::TraceKind::Enter && r.text == "QXFMSchduler()" ? 1 : 0;
-  }
-  EXPECT_EQ(constructed, 1);
-}
 
 TEST_F(LifecycleTest, FunctionTracesNameEachStep) {
   Veskcommon::TraceClient::Instance()->setFunctionTrace(true);

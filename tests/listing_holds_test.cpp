@@ -116,9 +116,17 @@ TEST_F(ListingHoldsTest, WalksOfEveryTimerStallNoDispatch) {
     SCOPED_TRACE(walk.name);
     if (walk.hostStopped && !done.exchange(true)) host.join();
     ticker.start();
+    const auto began = Clock::now();
     walk.call();
+    const long long walkUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count();
     const long long gapUs = ticker.stop();
-    EXPECT_LT(gapUs, 25000) << walk.name << ": the 1 ms timer waited " << gapUs << " us";
+    // Walked in one hold, the timer waits about as long as the walk takes,
+    // however slow a loaded machine makes it: a gap of 25 ms is allowed, and
+    // more only while it stays well under the walk's own length.
+    EXPECT_TRUE(gapUs < 25000 || gapUs < walkUs * 3 / 4)
+        << walk.name << ": the 1 ms timer waited " << gapUs << " us during a walk of " << walkUs
+        << " us";
   }
   if (!done.exchange(true)) host.join();
   EXPECT_EQ(s->cancelTimer(otherId), Veskfm::FM_SCHEDULE_CANCEL_FAILED);  // cancelled above

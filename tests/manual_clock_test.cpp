@@ -269,24 +269,34 @@ TEST_F(ManualClockTest, ZeroDelayReArmIsBoundedPerInstant) {
   EXPECT_EQ(toMs(QXFMManualClock::now()), 60);
 }
 
+// What this proves: each way a handler fails (handlerFailures()), in turn
+// on one scheduler, is recorded, named and counted as on a worker, and the
+// run goes on: the next timer of the same advance still runs, at its time.
 TEST_F(ManualClockTest, FailingHandlersKeepTheirRecordsAndTheRunGoesOn) {
   QXFMScheduler* s = start(2);
-  LoggingHandler handler;
-  const long failing = scheduleLogged(s, handler, 10, 0);
-  const long throwing = scheduleLogged(s, handler, 20, 0);
-  const long after = scheduleLogged(s, handler, 30, 0);
-  handler.action = [&](long timerId) -> int {
-    if (timerId == failing) return -1;
-    if (timerId == throwing) throw std::runtime_error("boom");
-    return 0;
-  };
-  QXFMManualClock::advance(ms(30));
-  EXPECT_EQ(handler.calls, (std::vector<Call>{{failing, 10}, {throwing, 20}, {after, 30}}));
-  EXPECT_EQ(sink.count("QXFMTimerHelper::handle_timeout(), handle_timeout got -1"), 1);
-  EXPECT_EQ(sink.count("QXFMTimerHelper::handle_timeout(), other exception occurred"), 1);
-  const Veskfm::QXFMSchedulerStats stats = s->statistics();
-  EXPECT_EQ(stats.handlerFailed, 1u);
-  EXPECT_EQ(stats.handlerThrew, 1u);
+  for (const HandlerFailure& failure : handlerFailures()) {
+    SCOPED_TRACE(failure.name);
+    sink.clear();
+    const long long t0 = toMs(QXFMManualClock::now());
+    LoggingHandler handler;
+    const long failing = scheduleLogged(s, handler, 10, 0);
+    const long after = scheduleLogged(s, handler, 20, 0);
+    handler.action = [&](long timerId) -> int { return timerId == failing ? failure.fail() : 0; };
+    const Veskfm::QXFMSchedulerStats before = s->statistics();
+    QXFMManualClock::advance(ms(30));
+    EXPECT_EQ(handler.calls, (std::vector<Call>{{failing, t0 + 10}, {after, t0 + 20}}));
+    EXPECT_EQ(sink.count(failure.record), 1);
+    EXPECT_EQ(sink.levelOf(failure.record), Veskcommon::LEVEL_FAULT);
+    const std::string detail =
+        format("QXFMTimerHelper::handle_timeout() handler %s id:%ld handler:%p%s", failure.outcome,
+               failing, static_cast<void*>(&handler), failure.tail);
+    EXPECT_EQ(sink.count(detail), 1);
+    const Veskfm::QXFMSchedulerStats stats = s->statistics();
+    EXPECT_EQ(stats.*failure.counter - before.*failure.counter, 1u);
+    EXPECT_EQ(stats.handlerFailed + stats.handlerThrew - before.handlerFailed - before.handlerThrew,
+              1u);
+    EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 0);
+  }
 }
 
 // What this proves: finalize() from inside a handler that the clock runs

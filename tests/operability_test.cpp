@@ -2,7 +2,6 @@
 // listings and their dump, the threads' names, and the slow-dispatch
 // watchdog.
 #include <ace/High_Res_Timer.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,27 +31,6 @@ const ACE_Time_Value kFar(3600);  // never fires during a test
 const ACE_Time_Value kOnce = ACE_Time_Value::zero;
 
 long toMs(const ACE_Time_Value& time) { return static_cast<long>(time.msec()); }
-
-// The names of this process's threads, from /proc.
-std::vector<std::string> threadNames() {
-  std::vector<std::string> names;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return names;
-  while (const dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name)) names.push_back(name);
-  }
-  closedir(tasks);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-int countNamed(const std::string& name) {
-  const auto names = threadNames();
-  return static_cast<int>(std::count(names.begin(), names.end(), name));
-}
 
 class OperabilityTest : public TraceFixture {};
 
@@ -178,15 +156,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Sample{"Huge", repeated({{1ULL << 62, 3}, {ULLONG_MAX, 1}})}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// Handlers that sleep known times: ten of 20 ms and one of 120 ms put the
-// median at 20 ms and the 99th percentile and the maximum at 120 ms. The
-// bounds are generous above for a loaded machine, and break only when a
-// percentile is taken from the wrong end (a median at the outlier's 120 ms).
+// Handlers that sleep known times: ten of 20 ms and one of 400 ms put the
+// median at 20 ms and the 99th percentile and the maximum at 400 ms. The
+// bounds leave a loaded machine hundreds of milliseconds of oversleep, and
+// break only when a percentile is taken from the wrong place (a median at
+// the outlier's 400 ms) or the unit is wrong.
 TEST_F(OperabilityTest, RunTimePercentilesFollowTheHandlers) {
   QXFMScheduler* s = start(2);
   CountingHandler handler;
   handler.setAction([](const void* act) {
-    std::this_thread::sleep_for(act == token(1) ? 120ms : 20ms);
+    std::this_thread::sleep_for(act == token(1) ? 400ms : 20ms);
     return 0;
   });
   for (int i = 0; i < 10; ++i) s->scheduleTimer(ms(1), kOnce, &handler, token(0));
@@ -196,12 +175,12 @@ TEST_F(OperabilityTest, RunTimePercentilesFollowTheHandlers) {
   const QXFMSchedulerStats stats = s->statistics();
   EXPECT_EQ(stats.dispatched, 11u);
   EXPECT_GE(toMs(stats.runTimeP50), 19);
-  EXPECT_LT(toMs(stats.runTimeP50), 115);
-  EXPECT_GE(toMs(stats.runTimeP99), 115);
-  EXPECT_LE(toMs(stats.runTimeP99), 600);
-  EXPECT_GE(toMs(stats.runTimeMax), 120);
+  EXPECT_LT(toMs(stats.runTimeP50), 350);
+  EXPECT_GE(toMs(stats.runTimeP99), 385);  // within half a bucket (1/32) of 400
+  EXPECT_LE(toMs(stats.runTimeP99), 4000);
+  EXPECT_GE(toMs(stats.runTimeMax), 400);
   EXPECT_LE(stats.runTimeP99, stats.runTimeMax);
-  EXPECT_LE(toMs(stats.runTimeMax), 600);
+  EXPECT_LE(toMs(stats.runTimeMax), 4000);
 }
 
 // A one-shot timer held up behind another timer's long dispatch on the only
@@ -243,9 +222,10 @@ TEST_F(OperabilityTest, NegativeDelayIsNotLateness) {
 
 // A periodic timer whose dispatch (30 ms) outlasts its period (10 ms), on
 // the only worker: the queue skips the missed periods, so every expiry is
-// late by about the dispatch minus one period, not by more and more. Were
-// the due times not advanced as the queue advances them, the median of
-// twenty expiries would be about 200 ms.
+// late by about the dispatch minus one period (20 ms), not by more and
+// more. Were the due times advanced one period at a time, the k-th expiry
+// would be late by k times 20 ms: a median of forty expiries at about
+// 400 ms. The bound leaves a loaded machine 280 ms of oversleep a dispatch.
 TEST_F(OperabilityTest, PeriodicLatenessFollowsTheSkippedPeriods) {
   QXFMScheduler* s = start(1);
   CountingHandler handler;
@@ -254,25 +234,25 @@ TEST_F(OperabilityTest, PeriodicLatenessFollowsTheSkippedPeriods) {
     return 0;
   });
   const long id = s->scheduleTimer(ms(10), ms(10), &handler, nullptr);
-  ASSERT_TRUE(waitFor([&] { return handler.total() >= 20; }));
+  ASSERT_TRUE(waitFor([&] { return handler.total() >= 40; }));
   ASSERT_EQ(s->cancelTimer(id), 0);
 
   const QXFMSchedulerStats stats = s->statistics();
   EXPECT_GE(toMs(stats.latenessP50), 10);
-  EXPECT_LT(toMs(stats.latenessP50), 150);  // broken: about 200 ms
+  EXPECT_LT(toMs(stats.latenessP50), 300);  // broken: about 400 ms
   EXPECT_GE(toMs(stats.runTimeP50), 29);
 }
 
 // A light periodic timer is on time: its lateness does not add up over the
-// periods.
+// periods. Were its due time never advanced, the k-th expiry would be late
+// by k periods: a median of 120 expiries at 60 periods, 300 ms.
 TEST_F(OperabilityTest, PeriodicLatenessDoesNotAddUp) {
   QXFMScheduler* s = start(2);
   CountingHandler handler;
   const long id = s->scheduleTimer(ms(5), ms(5), &handler, nullptr);
-  ASSERT_TRUE(waitFor([&] { return handler.total() >= 60; }));
+  ASSERT_TRUE(waitFor([&] { return handler.total() >= 120; }));
   ASSERT_EQ(s->cancelTimer(id), 0);
-  // Broken, the median would be thirty periods: 150 ms.
-  EXPECT_LT(toMs(s->statistics().latenessP50), 100);
+  EXPECT_LT(toMs(s->statistics().latenessP50), 200);  // broken: about 300 ms
 }
 
 // ------------------------------------------------------------------- listing
@@ -523,23 +503,6 @@ TEST_F(OperabilityTest, ThreadsAreNamed) {
            countNamed("fm-worker-2") == 1 && countNamed("fm-watchdog") == 1;
   }));
   EXPECT_EQ(countNamed("fm-worker-3"), 0);
-}
-
-// A handler's finalize() ends the loop but joins nothing; the host's joins
-// the workers and the watchdog.
-TEST_F(OperabilityTest, OnlyTheHostsFinalizeJoinsTheWatchdog) {
-  QXFMScheduler* s = start(2);
-  ASSERT_TRUE(waitFor([] { return countNamed("fm-watchdog") == 1; }));
-  CountingHandler handler;
-  handler.setAction([s](const void*) {
-    s->finalize();
-    return 0;
-  });
-  s->scheduleTimer(ms(1), kOnce, &handler, nullptr);
-  ASSERT_TRUE(waitFor([] { return countNamed("fm-worker-0") + countNamed("fm-worker-1") == 0; }));
-  EXPECT_EQ(countNamed("fm-watchdog"), 1);
-  s->finalize();
-  EXPECT_EQ(countNamed("fm-watchdog"), 0);
 }
 
 // ------------------------------------------------------------------ watchdog

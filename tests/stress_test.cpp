@@ -34,8 +34,6 @@ constexpr int kCancelledByHandler = -3;
 
 enum class Behaviour { Plain, Spawner, Failing };
 
-struct OwnError {};
-
 // What one timer ID went through. Fields other than atomics are written
 // before scheduleTimer and only read afterwards.
 struct TimerRecord {
@@ -50,23 +48,14 @@ struct TimerRecord {
   std::atomic<long> lastChild{-1};  // spawners: index of the child they scheduled last
 };
 
-// Fails one way or another at random: an exception of the standard library,
-// an int, a type of its own, or -1.
+// Fails one way or another at random (any row of handlerFailures()), or
+// returns 0.
 int failAtRandom() {
   thread_local std::minstd_rand rng(
       static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
-  switch (rng() % 5) {
-    case 0:
-      throw std::runtime_error("handler failed");
-    case 1:
-      throw 42;
-    case 2:
-      throw OwnError{};
-    case 3:
-      return -1;
-    default:
-      return 0;
-  }
+  const std::vector<HandlerFailure>& failures = handlerFailures();
+  const std::size_t pick = rng() % (failures.size() + 1);
+  return pick < failures.size() ? failures[pick].fail() : 0;
 }
 
 class StressState;
@@ -301,17 +290,10 @@ class RateHandler : public ACE_Event_Handler {
   int handle_timeout(const ACE_Time_Value&, const void*) override {
     m_calls.fetch_add(1);
     if (!m_failing) return 0;
-    thread_local unsigned turn = 0;
-    switch (turn++ % 4) {
-      case 0:
-        throw std::logic_error("failed");
-      case 1:
-        throw 7;
-      case 2:
-        throw OwnError{};
-      default:
-        return -1;
-    }
+    // Each way of handlerFailures() in turn.
+    thread_local std::size_t turn = 0;
+    const std::vector<HandlerFailure>& failures = handlerFailures();
+    return failures[turn++ % failures.size()].fail();
   }
   int calls() const { return m_calls.load(); }
 

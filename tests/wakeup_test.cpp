@@ -228,12 +228,13 @@ TEST_F(WakeupTest, HandlerScheduledTimerEndsTheWorkersWait) {
 
 // What this proves: racing inserts of ever earlier timers from several
 // threads never leave a timer waiting for a later one. Each thread queues
-// 400 ms, 200 ms and then a 1 ms timer, all at once with the others; a lost
+// 1000 ms, 500 ms and then a 1 ms timer, all at once with the others; a lost
 // wake-up for the last inserts would leave their timers until the worker
-// woke for a 200 ms one.
+// woke for a 500 ms one. The gaps are wide so that the bound (450 ms late)
+// holds on a loaded machine and only a lost wake-up breaks it.
 TEST_F(WakeupTest, RacingEarlierInsertsNeverWaitForALaterTimer) {
   constexpr int kThreads = 4;
-  const long delays[] = {400, 200, 1};
+  const long delays[] = {1000, 500, 1};
   constexpr int kPerThread = 3;
   StampingHandler handler;
   FinalizeOnExit finalizeFirst;
@@ -262,8 +263,8 @@ TEST_F(WakeupTest, RacingEarlierInsertsNeverWaitForALaterTimer) {
       Clock::time_point fired;
       ASSERT_TRUE(handler.firedAt(token(base + index), &fired));
       const auto due = scheduled[index] + std::chrono::milliseconds(delays[index % kPerThread]);
-      // Less than the 199 ms to the next later timer of the same thread.
-      EXPECT_LT(fired - due, 190ms)
+      // Less than the 499 ms to the next later timer of the same thread.
+      EXPECT_LT(fired - due, 450ms)
           << "round " << round << ", timer of " << delays[index % kPerThread] << " ms";
     }
   }
@@ -414,6 +415,94 @@ TEST_F(WakeupTest, TimerDueAfterTheWaitEndsFiresWithoutANotice) {
   EXPECT_GE(fired - scheduled, 400ms);
   EXPECT_LT(fired - scheduled, 400ms + kWakeBound);
   EXPECT_EQ(early.total(), 0);
+}
+
+// Spins for `us` microseconds at each expiry: enough of them keep every
+// worker dispatching.
+class SpinningHandler : public ACE_Event_Handler {
+ public:
+  explicit SpinningHandler(long us) : m_us(us) {}
+  int handle_timeout(const ACE_Time_Value&, const void*) override {
+    const auto until = Clock::now() + std::chrono::microseconds(m_us);
+    while (Clock::now() < until) {
+    }
+    m_calls.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  long calls() const { return m_calls.load(); }
+
+ private:
+  const long m_us;
+  std::atomic<long> m_calls{0};
+};
+
+// What this proves: while every worker is kept dispatching (200 periodic
+// 1 ms timers of 50 us each on 4 workers: ten times what they can serve), a
+// host that schedules a timer due before every other, and cancels it, over
+// and over, sends next to no notices: the workers do not read the one
+// pending while timers are due, so every later request only marks it. Once
+// the load goes, the notice is consumed and nothing stays pending, and the
+// workers, asleep toward the hour timer again, still wake for a new timer.
+// Each timer of the host that the queue had let go before its cancel either
+// ran once or expired stale.
+TEST_F(WakeupTest, EarliestTimerScheduledAndCancelledUnderSaturationSendsFewNotices) {
+  SpinningHandler busy(50);
+  StampingHandler handler;
+  CountingHandler earliest;
+  FinalizeOnExit finalizeFirst;
+  QXFMScheduler* s = startAsleep(4);
+  std::vector<long> load;
+  for (int i = 0; i < 200; ++i) {
+    load.push_back(s->scheduleTimer(ms(1), ms(1), &busy, nullptr));
+    ASSERT_NE(load.back(), -1);
+  }
+  ASSERT_TRUE(waitFor([&] { return busy.calls() >= 2000; }));
+  const unsigned long long before = QXFMSchedulerTestAccess::noticesSent(*s);
+  const unsigned long long staleBefore = s->statistics().staleExpiries;
+  const auto started = Clock::now();
+  long pairs = 0;
+  long lateCancels = 0;
+  while (Clock::now() - started < 300ms) {
+    // A second in the past: due before every periodic timer, however late.
+    const long id = s->scheduleTimer(ACE_Time_Value(-1), kOnce, &earliest, nullptr);
+    ASSERT_NE(id, -1);
+    lateCancels += s->cancelTimer(id) == 0 ? 0 : 1;
+    ++pairs;
+  }
+  const unsigned long long notices = QXFMSchedulerTestAccess::noticesSent(*s) - before;
+  // One notice sent with every schedule (no coalescing) makes one per pair.
+  EXPECT_LE(static_cast<double>(notices), 20.0 + pairs / 1000.0)
+      << notices << " notices for " << pairs << " schedules of the earliest timer";
+  // A timer whose cancel came too late for the queue either ran, or, popped
+  // and erased before its dispatch looked it up, expired stale: never both.
+  EXPECT_TRUE(waitFor([&] {
+    const long stale = static_cast<long>(s->statistics().staleExpiries - staleBefore);
+    return stale + earliest.total() == lateCancels;
+  })) << earliest.total()
+      << " ran and " << s->statistics().staleExpiries - staleBefore << " expired stale of "
+      << lateCancels;
+
+  // Still saturated, a new timer is served.
+  ASSERT_NE(s->scheduleTimer(ms(1), kOnce, &handler, token(1)), -1);
+  EXPECT_TRUE(waitFor([&] { return handler.count() == 1; }, kWakeBound))
+      << "a timer scheduled under saturation waited";
+
+  // The load goes: nothing stays pending, and the workers wait toward the
+  // hour timer, from which a new one wakes them.
+  for (long id : load) ASSERT_EQ(s->cancelTimer(id), 0);
+  EXPECT_TRUE(waitFor([&] { return !QXFMSchedulerTestAccess::wakeupPending(*s); }))
+      << "a notice stayed pending after the load";
+  const auto scheduled = Clock::now();
+  ASSERT_NE(s->scheduleTimer(ms(20), kOnce, &handler, token(2)), -1);
+  ASSERT_TRUE(waitFor([&] { return handler.count() == 2; }, kWakeBound))
+      << "the 20 ms timer waited for the hour timer";
+  Clock::time_point firedAt;
+  ASSERT_TRUE(handler.firedAt(token(2), &firedAt));
+  EXPECT_LT(firedAt - scheduled, kWakeBound);
+  std::printf(
+      "saturated: %ld schedules of the earliest timer (%ld cancelled too late), %llu "
+      "notices\n",
+      pairs, lateCancels, notices);
 }
 
 }  // namespace

@@ -4,18 +4,23 @@
 #define FM_SCHEDULE_TESTS_SUPPORT_TESTSUPPORT_H
 
 #include <common_log/TraceClient.h>
+#include <dirent.h>
 #include <fm_schedule/QXFMScheduler.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +45,31 @@ inline bool waitFor(const std::function<bool()>& condition,
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// The names of this process's threads, from /proc, sorted.
+inline std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return names;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  closedir(tasks);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// How many of this process's threads are named `name`, or, with
+// `prefix`, have a name that starts with it.
+inline int countNamed(const std::string& name, bool prefix = false) {
+  int n = 0;
+  for (const std::string& thread : threadNames())
+    n += (prefix ? thread.compare(0, name.size(), name) == 0 : thread == name) ? 1 : 0;
+  return n;
 }
 
 // Captures every record delivered to it.
@@ -100,6 +130,43 @@ __attribute__((format(printf, 1, 2))) inline std::string format(const char* patt
   va_end(args);
   return text;
 }
+
+// The ways a handler fails, one table for every test that makes handlers
+// fail, and what each failing expiry is followed by: the level-5 record
+// the proxy writes, the level-5 record after it that names the timer and the
+// handler ("QXFMTimerHelper::handle_timeout() handler <outcome> id:<ID>
+// handler:<address><tail>"), and the counter of statistics() it adds one to.
+struct OwnFailure {};
+
+struct HandlerFailure {
+  const char* name;
+  int (*fail)();  // what the handler does: returns -1 or throws
+  const char* record;
+  const char* outcome;
+  const char* tail;
+  unsigned long long Veskfm::QXFMSchedulerStats::*counter;
+};
+
+constexpr const char* kGotMinusOne = "QXFMTimerHelper::handle_timeout(), handle_timeout got -1";
+constexpr const char* kOtherException =
+    "QXFMTimerHelper::handle_timeout(), other exception occurred";
+
+inline const std::vector<HandlerFailure>& handlerFailures() {
+  using Stats = Veskfm::QXFMSchedulerStats;
+  static const std::vector<HandlerFailure> rows{
+      {"ReturnsMinusOne", [] { return -1; }, kGotMinusOne, "returned -1.", "",
+       &Stats::handlerFailed},
+      {"ThrowsStdException", []() -> int { throw std::runtime_error("boom"); }, kOtherException,
+       "threw.", " what:boom", &Stats::handlerThrew},
+      {"ThrowsInt", []() -> int { throw 42; }, kOtherException, "threw.", " (not a std::exception)",
+       &Stats::handlerThrew},
+      {"ThrowsOwnType", []() -> int { throw OwnFailure{}; }, kOtherException, "threw.",
+       " (not a std::exception)", &Stats::handlerThrew},
+  };
+  return rows;
+}
+
+inline void PrintTo(const HandlerFailure& failure, std::ostream* out) { *out << failure.name; }
 
 // Counts expiries per token, and can run an action inside handle_timeout.
 // Its destructor waits for calls still under way (a test may see the count
