@@ -31,7 +31,6 @@ faults=(
   "walk-resumes-past-a-timer|fm_schedule/src/QXFMSchedulerInternal.h|s/^    from = timer->first;/    from = timer->first + 1;/|cancellation_test|*ByHandlerFindsEveryTimerAcrossChunksUnderChurn*"
   "cancel-does-not-wait|fm_schedule/src/QXFMTimerOps.cpp|s/^  if (!t_inHandler) self.m_dispatches.waitForTimer(timerId);/  (void)0;/|reentrancy_test|*HostCancelOfAGoneIdWaitsForItsRunningDispatch*"
   "notice-for-every-earliest-timer|fm_schedule/src/QXFMQueuePath.cpp|s/^      first = toUs(due) < self.m_reactorQueue->wakesByUs();/      (void)0;/|wakeup_test|*ScheduleAndCancelOfTheEarliestTimerSendsFewNotices*:*TimerDueAfterTheWaitEndsFiresWithoutANotice*"
-  "readers-never-pass-the-turnstile|fm_schedule/src/QXFMRegistryGuards.h|s/^    if (gate.m_waitingWriters.load(std::memory_order_seq_cst) == 0) return lock;/    return lock;/|load_test|*OverlappingReadersNeverStarveAWriter*"
   "manual-round-in-heap-order|fm_schedule/src/QXFMManualClock.cpp|s/^    std::sort(due.begin(), due.end());/    (void)0;/|manual_clock_test|*EqualDueTimesRunInIdOrderAndTimeNeverGoesBack*"
   "manual-popped-timer-not-cancellable|fm_schedule/src/QXFMTimerOps.cpp|s/self.m_manualClock \&\& self.takeManualPopped(timerId)/false/|manual_clock_test|*ACancelFromAHandlerStopsALaterTimerOfTheSameInstant*"
   "destroy-from-manual-handler-deletes|fm_schedule/src/QXFMScheduler.cpp|s/^  if (current != nullptr \&\& t_inHandler) {/  if (false) {/|manual_clock_test|*FinalizeOrDestroyFromAHandlerStopsTheRun*"

@@ -6,19 +6,14 @@
 // the order: a writer holds the turnstile while it waits for and holds the
 // write lock; a reader passes through the turnstile (takes and releases it)
 // before it takes the read lock, so readers that arrive while a writer waits
-// queue behind that writer. Neither pays for the turnstile when there is
-// nobody to order: a writer that finds the write lock free takes it at once,
-// and a reader that finds no writer waiting (a count beside the turnstile)
-// takes the read lock at once. Every access to the registry, the tests'
-// seam included, goes through these two guards.
+// queue behind that writer. Every access to the registry, the tests' seam
+// included, goes through these two guards.
 #ifndef FM_SCHEDULE_SRC_QXFMREGISTRYGUARDS_H
 #define FM_SCHEDULE_SRC_QXFMREGISTRYGUARDS_H
 
 #include <ace/Guard_T.h>
 #include <ace/RW_Thread_Mutex.h>
 #include <pthread.h>
-
-#include <atomic>
 
 #include "ThreadAnnotations.h"
 #include "fm_schedule/QXFMScheduler.h"
@@ -52,58 +47,31 @@ class FM_CAPABILITY("mutex") QXFMTurnstile {
     return pthread_mutex_unlock(&m_mutex) == 0 ? 0 : -1;
   }
 
-  // Writers that wait for the registry lock (behind or inside the
-  // turnstile). While there is none, a reader has no writer to queue
-  // behind, and takes the read lock without passing the turnstile.
-  std::atomic<int> m_waitingWriters{0};
-
  private:
   pthread_mutex_t m_mutex;
 };
 
-// The registry lock held exclusively, behind the turnstile. A write lock
-// that is free is taken at once, without the turnstile: no reader or writer
-// is then waiting for it that the turnstile could put in order, and a host
-// call pays one lock instead of two. One that is taken is waited for behind
-// the turnstile, as above. For the analysis both are held for the guard's
-// life. (ACE's lock inside carries no annotations, hence the unchecked
-// bodies.)
+// The registry lock held exclusively, behind the turnstile. For the
+// analysis both are held for the guard's life. (ACE's guards inside carry no
+// annotations, hence the unchecked bodies.)
 class FM_SCOPED_CAPABILITY RegistryWriteGuard {
  public:
   RegistryWriteGuard(QXFMTurnstile& gate, QXFMRegistryLock& lock)
       FM_ACQUIRE(gate, lock) FM_NO_THREAD_SAFETY_ANALYSIS : m_gate(gate),
-                                                            m_lock(lock) {
-    if (m_lock.tryacquire_write() == 0) {
-      m_locked = true;
-      return;
-    }
-    // Counted before the turnstile, so that a reader that comes after this
-    // point passes the turnstile, and queues behind this writer.
-    m_gate.m_waitingWriters.fetch_add(1, std::memory_order_seq_cst);
-    if (m_gate.acquire() == 0) {
-      m_gated = true;
-      m_locked = m_lock.acquire_write() == 0;
-    }
-    m_gate.m_waitingWriters.fetch_sub(1, std::memory_order_seq_cst);
-  }
-  ~RegistryWriteGuard() FM_RELEASE() FM_NO_THREAD_SAFETY_ANALYSIS {
-    if (m_locked) m_lock.release();
-    if (m_gated) m_gate.release();
-  }
+                                                            m_write(lock) {}
+  ~RegistryWriteGuard() FM_RELEASE() FM_NO_THREAD_SAFETY_ANALYSIS {}
   RegistryWriteGuard(const RegistryWriteGuard&) = delete;
   RegistryWriteGuard& operator=(const RegistryWriteGuard&) = delete;
-  bool locked() const { return m_locked; }
+  bool locked() const { return m_gate.locked() != 0 && m_write.locked() != 0; }
 
  private:
-  QXFMTurnstile& m_gate;
-  QXFMRegistryLock& m_lock;
-  bool m_gated = false;   // the turnstile is held
-  bool m_locked = false;  // the write lock is held
+  ACE_Guard<QXFMTurnstile> m_gate;
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> m_write;
 };
 
 // The registry lock held shared, after passing through the turnstile (which
 // it takes and releases before it waits for the read lock, so it must not be
-// held already) when a writer waits; straight away when none does.
+// held already).
 class FM_SCOPED_CAPABILITY RegistryReadGuard {
  public:
   RegistryReadGuard(QXFMTurnstile& gate, QXFMRegistryLock& lock) FM_ACQUIRE_SHARED(lock)
@@ -116,9 +84,6 @@ class FM_SCOPED_CAPABILITY RegistryReadGuard {
  private:
   static ACE_RW_Thread_Mutex& passGate(QXFMTurnstile& gate,
                                        QXFMRegistryLock& lock) FM_NO_THREAD_SAFETY_ANALYSIS {
-    // No writer waits: nobody to queue behind (a writer that starts waiting
-    // now came after this reader).
-    if (gate.m_waitingWriters.load(std::memory_order_seq_cst) == 0) return lock;
     ACE_Guard<QXFMTurnstile> pass(gate);
     return lock;
   }
