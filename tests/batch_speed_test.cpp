@@ -97,7 +97,10 @@ TEST_F(BatchSpeedTest, FourWorkersDrainABurstAboutAsFastAsOne) {
     one = std::min(one, drainBurst(1, count));
     four = std::min(four, drainBurst(4, count));
   }
-  EXPECT_LE(four, 1.5 * one) << "1 worker " << one << " s, 4 workers " << four << " s";
+  // About 1 on a quiet machine, and up to about 2 on a loaded one, or one
+  // whose four workers share fewer cores; one expiry per hand-over of the
+  // token gives about 13. The rate itself is W3's, in the benchmarks.
+  EXPECT_LE(four, 4.0 * one) << "1 worker " << one << " s, 4 workers " << four << " s";
 }
 
 // Counts the expiries of each of many periodic timers inside a window.
