@@ -34,6 +34,7 @@ faults=(
   "manual-round-in-heap-order|fm_schedule/src/QXFMManualClock.cpp|s/^    std::sort(due.begin(), due.end());/    (void)0;/|manual_clock_test|*EqualDueTimesRunInIdOrderAndTimeNeverGoesBack*"
   "manual-popped-timer-not-cancellable|fm_schedule/src/QXFMTimerOps.cpp|s/self.m_manualClock \&\& self.takeManualPopped(timerId)/false/|manual_clock_test|*ACancelFromAHandlerStopsALaterTimerOfTheSameInstant*"
   "destroy-from-manual-handler-deletes|fm_schedule/src/QXFMScheduler.cpp|s/^  if (current != nullptr \&\& t_inHandler) {/  if (false) {/|manual_clock_test|*FinalizeOrDestroyFromAHandlerStopsTheRun*"
+  "manual-instant-in-one-chunk|fm_schedule/src/QXFMManualClock.cpp|s/^    while (popped == kManualMore)/    while (false \&\& popped == kManualMore)/|manual_clock_test|*AnInstantOfManyTimersRunsInIdOrderAcrossChunks*"
   "manual-instant-unbounded|fm_schedule/src/QXFMManualClock.cpp|s/constexpr int kRoundsPerInstant = 1000;/constexpr int kRoundsPerInstant = 5000;/|manual_clock_test|*ZeroDelayReArmIsBoundedPerInstant*"
   "large-block-cut-at-small-size|fm_schedule/src/QXFMNodePool.h|s/void\* takeLarge() { return take(m_pFreeLarge, kLargeBlockSize); }/void* takeLarge() { return take(m_pFreeLarge, kBlockSize); }/|registry_memory_test|*LargeBlocksAreCutInOrder*"
   "large-block-crosses-its-chunk-end|fm_schedule/src/QXFMNodePool.h|s/    if (m_left < size) grow();/    if (m_left < kBlockSize) grow();/|registry_memory_test|*LargeBlocksAreCutInOrder*"

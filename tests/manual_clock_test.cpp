@@ -175,6 +175,64 @@ TEST_F(ManualClockTest, ANegativeStepIsTakenAsZero) {
   EXPECT_EQ(handler.calls.size(), 1u);
 }
 
+// What this proves: an instant of more timers than one hold of the locks
+// pops (the round is popped in chunks) still runs in ID order, and a
+// handler's cancel of a later timer of the same instant answers 0 and stops
+// it, wherever the two fall among the chunks.
+TEST_F(ManualClockTest, AnInstantOfManyTimersRunsInIdOrderAcrossChunks) {
+  QXFMScheduler* s = start(2);
+  LoggingHandler handler;
+  constexpr int kTimers = 3000;  // about three chunks
+  std::vector<long> ids;
+  for (int i = 0; i < kTimers; ++i) ids.push_back(scheduleLogged(s, handler, 100, 0));
+  int refused = 0;
+  handler.action = [&](long timerId) {
+    // Every even one cancels the next one.
+    const long index = timerId - ids.front();
+    if (index % 2 == 0 && index + 1 < kTimers) refused += s->cancelTimer(timerId + 1) != 0;
+    return 0;
+  };
+  QXFMManualClock::advance(ms(100));
+  std::vector<Call> expected;
+  for (int i = 0; i < kTimers; i += 2) expected.push_back({ids[i], 100});
+  EXPECT_EQ(handler.calls, expected);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(s->statistics().staleExpiries, 0u);
+  EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), 0);
+}
+
+// What this proves: other host threads may schedule and cancel while
+// advance() runs its handlers (run under ThreadSanitizer in CI): the run's
+// own timers keep their sequence, and every timer of the other thread ran,
+// was cancelled, or (a cancel that came after its turn had begun, as on a
+// worker) expired stale.
+TEST_F(ManualClockTest, OtherHostThreadsMayCallTheSchedulerMeanwhile) {
+  QXFMScheduler* s = start(2);
+  LoggingHandler ticker;
+  const long periodic = scheduleLogged(s, ticker, 10, 10);
+  CountingHandler others;
+  std::atomic<bool> done{false};
+  std::atomic<long> scheduled{0};
+  std::atomic<long> cancelled{0};
+  std::thread host([&] {
+    while (!done.load()) {
+      const long id = s->scheduleTimer(ms(5), kOnce, &others, nullptr);
+      if (id == -1) continue;
+      scheduled.fetch_add(1);
+      if (s->cancelTimer(id) == 0) cancelled.fetch_add(1);
+    }
+  });
+  for (int step = 0; step < 200; ++step) QXFMManualClock::advance(ms(10));
+  done.store(true);
+  host.join();
+  QXFMManualClock::advance(ms(10));  // whatever the host left due
+  std::vector<Call> expected;
+  for (long long atMs = 10; atMs <= 2010; atMs += 10) expected.push_back({periodic, atMs});
+  EXPECT_EQ(ticker.calls, expected);
+  EXPECT_EQ(others.total() + cancelled.load() + static_cast<long>(s->statistics().staleExpiries),
+            scheduled.load());
+}
+
 // ------------------------------------------------- calls from the handlers
 
 TEST_F(ManualClockTest, TimersThatHandlersScheduleRunInTheSameWindow) {

@@ -110,7 +110,7 @@ void QXFMManualClock::advance(const ACE_Time_Value& by) {
 
 // ------------------------------------------------------------ the scheduler
 
-int QXFMScheduler::popManualRound(long long targetUs, bool sameInstant,
+int QXFMScheduler::popManualRound(long long targetUs, bool sameInstant, bool more,
                                   std::vector<std::pair<long long, long>>& due) {
   QXFMSchedulerPrivate& self = *m_pPrivate;
   // Shared, so that the queue is not deleted under the pops (finalize()
@@ -123,27 +123,30 @@ int QXFMScheduler::popManualRound(long long targetUs, bool sameInstant,
   auto* const queue = static_cast<LockedTimerQueue*>(self.m_pTimerQueue);
   ACE_Guard<ACE_Recursive_Thread_Mutex> queueGuard(*self.m_pQueueLock);
   if (queueGuard.locked() == 0) return kManualEnded;
-  // What the previous round left (it ended early) is no longer queued.
-  self.m_manualPopped.clear();
-  const long long nowUs = g_nowUs.load(std::memory_order_acquire);
-  if (queue->is_empty()) return kManualIdle;
-  const long long earliestUs = toUs(queue->earliest_time());
-  if (earliestUs > targetUs) return kManualIdle;
-  if (earliestUs <= nowUs && !sameInstant) return kManualBusy;
-  // Never backwards: a timer scheduled with a negative delay is due before
-  // now, and runs at now.
-  if (earliestUs > nowUs) g_nowUs.store(earliestUs, std::memory_order_release);
+  if (!more) {
+    // What the previous round left (it ended early) is no longer queued.
+    self.m_manualPopped.clear();
+    const long long nowUs = g_nowUs.load(std::memory_order_acquire);
+    if (queue->is_empty()) return kManualIdle;
+    const long long earliestUs = toUs(queue->earliest_time());
+    if (earliestUs > targetUs) return kManualIdle;
+    if (earliestUs <= nowUs && !sameInstant) return kManualBusy;
+    // Never backwards: a timer scheduled with a negative delay is due before
+    // now, and runs at now.
+    if (earliestUs > nowUs) g_nowUs.store(earliestUs, std::memory_order_release);
+  }
   const ACE_Time_Value at = manualClockTime();
   ACE_Timer_Node_Dispatch_Info_T<ACE_Event_Handler*> info;
-  while (!queue->is_empty()) {
+  for (std::size_t popped = 0; popped < kManualChunk; ++popped) {
+    if (queue->is_empty()) return kManualRound;
     const long long dueUs = toUs(queue->earliest_time());
     // The queue's protocol for one expiry: the earliest timer if it is due
     // at `at`, a periodic one rescheduled to its next period after `at`.
-    if (queue->dispatch_info(at, info) == 0) break;
+    if (queue->dispatch_info(at, info) == 0) return kManualRound;
     due.emplace_back(dueUs, tokenToId(info.act_));
-    if (info.recurring_timer_ == 0) self.m_manualPopped.push_back(tokenToId(info.act_));
+    if (info.recurring_timer_ == 0) self.m_manualPopped.insert(tokenToId(info.act_));
   }
-  return kManualRound;
+  return kManualMore;
 }
 
 bool QXFMScheduler::takeTurn(long timerId) {
@@ -168,7 +171,9 @@ bool QXFMScheduler::advanceManually(long long targetUs) {
   int rounds = 0;  // at instantUs
   for (;;) {
     due.clear();
-    const int popped = popManualRound(targetUs, rounds < kRoundsPerInstant, due);
+    int popped = popManualRound(targetUs, rounds < kRoundsPerInstant, false, due);
+    // The rest of the instant, a chunk at a time (the locks let go between).
+    while (popped == kManualMore) popped = popManualRound(targetUs, true, true, due);
     if (popped == kManualBusy) {
       const ACE_Time_Value at = usToTime(instantUs);
       FM_SCHEDULE_TRACE(kFault,

@@ -119,8 +119,10 @@ class FM_SCHEDULE_API QXFMManualClock {
   ///   The scheduler's process-wide instance lock for the whole call,
   ///   handlers included, so that no destroy() on another thread deletes the
   ///   scheduler under the dispatches (it is recursive: a handler's own
-  ///   initialize() takes it again). Per round of dispatches, the registry
-  ///   lock shared and the timer queue's mutex, never across a handler.
+  ///   initialize() takes it again). For each chunk of up to 1,024
+  ///   expiries taken from the queue, the registry lock shared and the timer
+  ///   queue's mutex, never across a handler: one hold stays short however
+  ///   many timers fall due at once.
   /// @throws std::bad_alloc when the list of one instant's expiries cannot
   ///   grow; the expiries already taken from the queue for that instant are
   ///   then lost (a one-shot timer's entry stays until it is cancelled).

@@ -512,18 +512,23 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // (QXFMManualClock.cpp); false when it stopped at a busy instant. The
   // caller holds s_instanceLock and no other lock.
   bool advanceManually(long long targetUs) FM_SCHEDULE_EXCLUDES_REGISTRY;
-  // One round of it: steps the clock to the earliest due time if that is at
-  // most @p targetUs, and pops every expiry due then into @p due as (due
-  // time, timer ID). Answers kManualRound; kManualIdle when none is due by
-  // the target; kManualBusy when the earliest is due at the clock's time
-  // and @p sameInstant is false (nothing popped); kManualEnded once the loop
+  // One round of it, or the next chunk of one: steps the clock to the
+  // earliest due time if that is at most @p targetUs (unless @p more: the
+  // round's next chunk, at the same instant), and pops up to kManualChunk
+  // expiries due then into @p due as (due time, timer ID), so that one
+  // hold of the locks stays short however many timers fall due at once.
+  // Answers kManualRound (the instant's last chunk); kManualMore (a full
+  // chunk: call again with @p more); kManualIdle when none is due by the
+  // target; kManualBusy when the earliest is due at the clock's time and
+  // @p sameInstant is false (nothing popped); kManualEnded once the loop
   // has ended.
-  enum { kManualRound, kManualIdle, kManualBusy, kManualEnded };
+  enum { kManualRound, kManualMore, kManualIdle, kManualBusy, kManualEnded };
+  static constexpr std::size_t kManualChunk = 1024;
+  int popManualRound(long long targetUs, bool sameInstant, bool more,
+                     std::vector<std::pair<long long, long>>& due) FM_SCHEDULE_EXCLUDES_REGISTRY;
   // The turn of @p timerId in a round has come: it is no longer queued for
   // a cancel. False when it is no longer registered (cancelled meanwhile).
   bool takeTurn(long timerId) FM_SCHEDULE_EXCLUDES_REGISTRY;
-  int popManualRound(long long targetUs, bool sameInstant,
-                     std::vector<std::pair<long long, long>>& due) FM_SCHEDULE_EXCLUDES_REGISTRY;
 
   // The reactor that holds every timer; owned from construction until
   // finalize(). Written only under m_timerLock held exclusively; read under
