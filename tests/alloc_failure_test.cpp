@@ -119,20 +119,21 @@ TEST_F(AllocFailureTest, FailedWatchdogAllocationLeavesAWorkingScheduler) {
 }
 
 // What this proves: a scheduleTimer that runs out of memory part way (a
-// chunk of the node pool, the reverse index or the timer queue growing, a
+// chunk of the node pool, the reverse index or the number table growing, a
 // record's text) either absorbs it or throws std::bad_alloc, and then leaves
 // nothing behind: no entry in the registry, no timer in the queue, no ID
-// used up; the scheduler goes on working. Each allocation of its first
-// calls, in turn, is made to fail.
+// used up; the scheduler goes on working. Each allocation of a new
+// scheduler's first call, in turn, is made to fail: a fresh scheduler for
+// each, since what one call grows (a chunk, a table) the next does not.
 TEST_F(AllocFailureTest, ScheduleTimerThatRunsOutOfMemoryLeavesNothingBehind) {
   using Veskfm::QXFMSchedulerTestAccess;
-  QXFMScheduler::initialize(1);
-  QXFMScheduler* s = QXFMScheduler::getInstance();
-  ASSERT_NE(s, nullptr);
-  CountingHandler handler;
   long thrown = 0;
   for (long n = 0;; ++n) {
     ASSERT_LT(n, 10000) << "scheduleTimer never ran without a failed allocation";
+    QXFMScheduler::initialize(1);
+    QXFMScheduler* s = QXFMScheduler::getInstance();
+    ASSERT_NE(s, nullptr);
+    CountingHandler handler;
     const long registered = QXFMSchedulerTestAccess::registrySize(*s);
     const long queued = QXFMSchedulerTestAccess::queuedTimers(*s);
     const long nextId = QXFMSchedulerTestAccess::nextTimerId(*s);
@@ -150,23 +151,25 @@ TEST_F(AllocFailureTest, ScheduleTimerThatRunsOutOfMemoryLeavesNothingBehind) {
     t_armed = false;
     g_allocationsLeft.store(-1);
     g_anySize.store(false);
+    const bool failed = g_failures.load() != 0;
     if (threw || id == -1) {
       thrown += threw ? 1 : 0;
       EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), registered) << "allocation " << n;
       EXPECT_EQ(QXFMSchedulerTestAccess::queuedTimers(*s), queued) << "allocation " << n;
       EXPECT_EQ(QXFMSchedulerTestAccess::nextTimerId(*s), nextId) << "allocation " << n;
-      continue;
+    } else {
+      ASSERT_GE(id, 10) << "allocation " << n;
+      EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), registered + 1) << "allocation " << n;
+      EXPECT_EQ(s->cancelTimer(id), 0);
     }
-    ASSERT_GE(id, 10) << "allocation " << n;
-    EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), registered + 1) << "allocation " << n;
-    EXPECT_EQ(s->cancelTimer(id), 0);
+    ASSERT_NE(s->scheduleTimer(ACE_Time_Value::zero, ACE_Time_Value::zero, &handler, nullptr), -1)
+        << "allocation " << n;
+    EXPECT_TRUE(waitFor([&] { return handler.total() == 1; })) << "allocation " << n;
+    QXFMScheduler::destroy();
     // The first count at which nothing failed: every allocation has been tried.
-    if (g_failures.load() == 0) break;
+    if (!failed) break;
   }
   EXPECT_GT(thrown, 0);
-  ASSERT_NE(s->scheduleTimer(ACE_Time_Value::zero, ACE_Time_Value::zero, &handler, nullptr), -1);
-  EXPECT_TRUE(waitFor([&] { return handler.total() == 1; }));
-  QXFMScheduler::destroy();
 }
 
 }  // namespace

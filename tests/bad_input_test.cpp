@@ -197,8 +197,10 @@ class UnknownIdTest : public BadInputFixture, public ::testing::WithParamInterfa
   void SetUp() override {
     BadInputFixture::SetUp();
     if (HasFatalFailure()) return;
-    // Churn until a live timer holds reactor ID 0: the reactor hands it out
-    // once its numbers wrap round.
+    // The scheduler's queue numbers its timers from 0, so the canary, the
+    // first timer, may hold it; otherwise churn until a live timer does (a
+    // queue that numbers from 1 hands 0 out once its numbers wrap round).
+    if (QXFMSchedulerTestAccess::reactorIdOf(*s, canaryId) == 0) holder = canaryId;
     for (int i = 0; i < 2000 && holder < 0; ++i) {
       const long id = s->scheduleTimer(kFar, kOnce, &live, nullptr);
       ASSERT_GE(id, 10);

@@ -1,4 +1,4 @@
-// QXFMReactorQueue.h: the reactor's timer queue, a timer heap that also
+// QXFMReactorQueue.h: the reactor's timer queue, the scheduler's heap that also
 // keeps when the worker about to wait in select() wakes by itself.
 //
 // The reactor's worker computes its wait from the queue just before it
@@ -15,13 +15,13 @@
 #define FM_SCHEDULE_SRC_QXFMREACTORQUEUE_H
 
 #include <ace/Guard_T.h>
-#include <ace/Timer_Heap.h>
 
 #include "QXFMTime.h"
+#include "QXFMTimerHeap.h"
 
 namespace Veskfm {
 
-class QXFMReactorQueue : public ACE_Timer_Heap {
+class QXFMReactorQueue : public QXFMTimerHeap {
  public:
   QXFMReactorQueue() = default;
 
@@ -30,14 +30,14 @@ class QXFMReactorQueue : public ACE_Timer_Heap {
   // one hold, which an insert's check cannot split.
   ACE_Time_Value* calculate_timeout(ACE_Time_Value* max) override {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mutex());
-    ACE_Time_Value* const timeout = ACE_Timer_Heap::calculate_timeout(max);
+    ACE_Time_Value* const timeout = QXFMTimerHeap::calculate_timeout(max);
     keep(timeout);
     return timeout;
   }
   // The one the reactor calls before its select().
   ACE_Time_Value* calculate_timeout(ACE_Time_Value* max, ACE_Time_Value* the_timeout) override {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mutex());
-    ACE_Time_Value* const timeout = ACE_Timer_Heap::calculate_timeout(max, the_timeout);
+    ACE_Time_Value* const timeout = QXFMTimerHeap::calculate_timeout(max, the_timeout);
     keep(timeout);
     return timeout;
   }

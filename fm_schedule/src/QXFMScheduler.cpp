@@ -17,7 +17,6 @@
 #include <ace/TP_Reactor.h>
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
-#include <ace/Timer_Heap.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 
@@ -111,8 +110,8 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
     if (m_pReactor == nullptr) delete implementation;
   }
   // The operations go straight to the queue under its own mutex; a reactor
-  // with a queue of another kind (never the case: the default is a timer
-  // heap) is as unusable as none.
+  // with a queue of another kind (never the case: it is given the
+  // scheduler's) is as unusable as none.
   auto* queue =
       m_pReactor == nullptr ? nullptr : dynamic_cast<LockedTimerQueue*>(m_pReactor->timer_queue());
   if (queue == nullptr) {
@@ -126,7 +125,7 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
   if (QXFMManualClock::installed()) {
     // The timers go into a heap of their own, on the manual clock, which
     // only QXFMManualClock::advance() pops; the reactor's stays empty.
-    auto* manual = new (std::nothrow) ACE_Timer_Heap();
+    auto* manual = new (std::nothrow) QXFMTimerHeap();
     if (manual == nullptr) {
       delete m_pReactor;
       m_pReactor = nullptr;

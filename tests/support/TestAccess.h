@@ -52,7 +52,7 @@ class QXFMSchedulerTestAccess {
     RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
     if (s.m_pPrivate->m_pTimerQueue == nullptr) return -1;
     ACE_Guard<ACE_Recursive_Thread_Mutex> queueGuard(*s.m_pPrivate->m_pQueueLock);
-    auto* queue = dynamic_cast<ACE_Timer_Heap*>(s.m_pPrivate->m_pTimerQueue);
+    auto* queue = dynamic_cast<LockedTimerQueue*>(s.m_pPrivate->m_pTimerQueue);
     if (queue == nullptr) return -1;
     long count = 0;
     ACE_Timer_Queue_Iterator_T<ACE_Event_Handler*>& it = queue->iter();
@@ -64,8 +64,9 @@ class QXFMSchedulerTestAccess {
   static long reactorQueueSize(QXFMScheduler& s) {
     RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
     if (s.m_pReactor == nullptr) return -1;
-    ACE_Timer_Queue* queue = s.m_pReactor->timer_queue();
-    ACE_Guard<ACE_Recursive_Thread_Mutex> queueGuard(static_cast<ACE_Timer_Heap*>(queue)->mutex());
+    auto* queue = dynamic_cast<LockedTimerQueue*>(s.m_pReactor->timer_queue());
+    if (queue == nullptr) return -1;
+    ACE_Guard<ACE_Recursive_Thread_Mutex> queueGuard(queue->mutex());
     long count = 0;
     ACE_Timer_Queue_Iterator_T<ACE_Event_Handler*>& it = queue->iter();
     for (it.first(); it.isdone() == 0; it.next()) ++count;

@@ -1,0 +1,251 @@
+// The scheduler's timer queue: a four-way heap of due times (QXFMTimerHeap.h).
+
+#include "QXFMTimerHeap.h"
+
+#include <ace/Guard_T.h>
+
+#include <new>
+
+namespace Veskfm {
+
+// Visits the heap's places in order. The interface gives every queue one
+// iterator, which iter() resets.
+class QXFMTimerHeap::Iterator : public ACE_Timer_Queue_Iterator_T<ACE_Event_Handler*> {
+ public:
+  explicit Iterator(QXFMTimerHeap& heap) : m_heap(heap) {}
+  void first() override { m_place = 0; }
+  void next() override {
+    if (m_place < m_heap.m_size) ++m_place;
+  }
+  bool isdone() const override { return m_place >= m_heap.m_size; }
+  Node* item() override { return isdone() ? nullptr : &m_heap.node(m_heap.at(m_place).id); }
+
+ private:
+  QXFMTimerHeap& m_heap;
+  std::size_t m_place = 0;
+};
+
+QXFMTimerHeap::QXFMTimerHeap() : m_iterator(new Iterator(*this)) {
+  // The first block of nodes and of the heap, so that the first timers
+  // allocate nothing; grown on demand if this fails.
+  (void)grow();
+  try {
+    m_groups.resize(kBlockSize / 4);
+  } catch (const std::bad_alloc&) {
+    m_groups.clear();
+  }
+}
+
+QXFMTimerHeap::~QXFMTimerHeap() { close(); }
+
+const ACE_Time_Value& QXFMTimerHeap::earliest_time() const {
+  return node(at(0).id).get_timer_value();
+}
+
+bool QXFMTimerHeap::queued(long timerId) const {
+  return timerId >= 0 && static_cast<std::size_t>(timerId) < m_place.size() &&
+         m_place[static_cast<std::size_t>(timerId)] < kPopped;
+}
+
+// ------------------------------------------------------------------- the heap
+
+void QXFMTimerHeap::siftUp(std::size_t k, Slot slot) {
+  while (k > 0) {
+    const std::size_t parent = (k - 1) >> 2;
+    const Slot& above = at(parent);
+    if (!earlier(slot, above)) break;
+    at(k) = above;
+    m_place[above.id] = static_cast<std::uint32_t>(k);
+    k = parent;
+  }
+  at(k) = slot;
+  m_place[slot.id] = static_cast<std::uint32_t>(k);
+}
+
+void QXFMTimerHeap::siftDown(std::size_t k, Slot slot) {
+  for (;;) {
+    const std::size_t first = 4 * k + 1;
+    if (first >= m_size) break;
+    const std::size_t last = first + 3 < m_size ? first + 3 : m_size - 1;
+    std::size_t least = first;
+    for (std::size_t c = first + 1; c <= last; ++c) {
+      if (earlier(at(c), at(least))) least = c;
+    }
+    const Slot& below = at(least);
+    if (!earlier(below, slot)) break;
+    at(k) = below;
+    m_place[below.id] = static_cast<std::uint32_t>(k);
+    k = least;
+  }
+  at(k) = slot;
+  m_place[slot.id] = static_cast<std::uint32_t>(k);
+}
+
+void QXFMTimerHeap::place(std::size_t k, const Slot& slot) {
+  if (k > 0 && earlier(slot, at((k - 1) >> 2))) {
+    siftUp(k, slot);
+  } else {
+    siftDown(k, slot);
+  }
+}
+
+QXFMTimerHeap::Node* QXFMTimerHeap::removeAt(std::size_t k) {
+  const std::uint32_t id = at(k).id;
+  --m_size;
+  // The last slot fills the hole, and moves to where it belongs from there.
+  if (k != m_size) place(k, at(m_size));
+  m_place[id] = kPopped;
+  return &node(id);
+}
+
+void QXFMTimerHeap::insert(Node& added) {
+  const std::size_t k = m_size;
+  if ((k + 3) >> 2 >= m_groups.size()) {
+    m_groups.resize(m_groups.empty() ? 16 : 2 * m_groups.size());
+  }
+  const ACE_Time_Value& due = added.get_timer_value();
+  // A time before zero (the manual clock's, a negative delay) may carry a
+  // negative count of microseconds: the key counts them upwards.
+  std::int64_t sec = static_cast<std::int64_t>(due.sec());
+  long usec = static_cast<long>(due.usec());
+  if (usec < 0) {
+    --sec;
+    usec += ACE_ONE_SECOND_IN_USECS;
+  }
+  Slot slot;
+  slot.sec = sec;
+  slot.usec = static_cast<std::uint32_t>(usec);
+  slot.id = static_cast<std::uint32_t>(added.get_timer_id());
+  ++m_size;
+  siftUp(k, slot);
+}
+
+// ------------------------------------------------------------- the nodes
+
+bool QXFMTimerHeap::grow() noexcept {
+  // A new block of nodes, and their numbers, lowest handed out first.
+  if (m_blocks.size() >= (std::size_t{kPopped} >> kBlockShift)) return false;
+  try {
+    const std::size_t base = m_blocks.size() * kBlockSize;
+    // Room for every number to be free at once, so that free_node()
+    // never allocates.
+    m_freeIds.reserve(base + kBlockSize);
+    m_place.reserve(base + kBlockSize);
+    std::unique_ptr<Node[]> block(new Node[kBlockSize]);
+    m_blocks.push_back(std::move(block));
+    m_place.resize(base + kBlockSize, kFree);
+    for (std::size_t i = kBlockSize; i > 0; --i) {
+      m_freeIds.push_back(static_cast<std::uint32_t>(base + i - 1));
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+QXFMTimerHeap::Node* QXFMTimerHeap::alloc_node() {
+  if (m_freeIds.empty() && !grow()) return nullptr;
+  const std::uint32_t id = m_freeIds.back();
+  m_freeIds.pop_back();
+  m_place[id] = kPopped;  // handed out, not yet in the heap
+  Node& fresh = node(id);
+  fresh.set_timer_id(static_cast<long>(id));
+  return &fresh;
+}
+
+void QXFMTimerHeap::free_node(Node* freed) {
+  const auto id = static_cast<std::uint32_t>(freed->get_timer_id());
+  m_place[id] = kFree;
+  // Never throws: a freed number was handed out from this vector, whose
+  // capacity was reserved for every number of its block.
+  m_freeIds.push_back(id);
+}
+
+// --------------------------------------------------------- the interface
+
+long QXFMTimerHeap::schedule_i(ACE_Event_Handler* const& type, const void* act,
+                               const ACE_Time_Value& future_time, const ACE_Time_Value& interval) {
+  Node* const fresh = alloc_node();
+  if (fresh == nullptr) return -1;
+  const long id = fresh->get_timer_id();
+  fresh->set(type, act, future_time, interval, nullptr, id);
+  try {
+    insert(*fresh);
+  } catch (const std::bad_alloc&) {
+    free_node(fresh);
+    return -1;
+  }
+  return id;
+}
+
+void QXFMTimerHeap::reschedule(Node* expired) {
+  // A popped node's heap place is still there: the heap only ever shrank
+  // by it, and it never gives memory back.
+  insert(*expired);
+}
+
+QXFMTimerHeap::Node* QXFMTimerHeap::remove_first() { return m_size == 0 ? nullptr : removeAt(0); }
+
+QXFMTimerHeap::Node* QXFMTimerHeap::get_first() { return m_size == 0 ? nullptr : &node(at(0).id); }
+
+int QXFMTimerHeap::reset_interval(long timer_id, const ACE_Time_Value& interval) {
+  ACE_GUARD_RETURN(ACE_SYNCH_RECURSIVE_MUTEX, guard, this->mutex_, -1);
+  if (!queued(timer_id)) return -1;
+  node(static_cast<std::uint32_t>(timer_id)).set_interval(interval);
+  return 0;
+}
+
+int QXFMTimerHeap::cancel(long timer_id, const void** act, int dont_call_handle_close) {
+  ACE_GUARD_RETURN(ACE_SYNCH_RECURSIVE_MUTEX, guard, this->mutex_, -1);
+  if (!queued(timer_id)) return 0;
+  Node* const removed = removeAt(m_place[static_cast<std::size_t>(timer_id)]);
+  // The upcall's protocol: cancel_type() once for the handler, then
+  // cancel_timer() for each of its timers.
+  int cookie = 0;
+  upcall_functor().cancel_type(*this, removed->get_type(), dont_call_handle_close, cookie);
+  upcall_functor().cancel_timer(*this, removed->get_type(), dont_call_handle_close, cookie);
+  if (act != nullptr) *act = removed->get_act();
+  free_node(removed);
+  return 1;
+}
+
+int QXFMTimerHeap::cancel(ACE_Event_Handler* const& type, int dont_call_handle_close) {
+  ACE_GUARD_RETURN(ACE_SYNCH_RECURSIVE_MUTEX, guard, this->mutex_, -1);
+  // The numbers first: a removal moves slots, up as well as down.
+  std::vector<std::uint32_t> ids;
+  try {
+    for (std::size_t k = 0; k < m_size; ++k) {
+      if (node(at(k).id).get_type() == type) ids.push_back(at(k).id);
+    }
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  for (const std::uint32_t id : ids) free_node(removeAt(m_place[id]));
+  int cookie = 0;
+  upcall_functor().cancel_type(*this, type, dont_call_handle_close, cookie);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    upcall_functor().cancel_timer(*this, type, dont_call_handle_close, cookie);
+  }
+  return static_cast<int>(ids.size());
+}
+
+int QXFMTimerHeap::close() {
+  ACE_GUARD_RETURN(ACE_SYNCH_RECURSIVE_MUTEX, guard, this->mutex_, -1);
+  // Each node is freed before its deletion upcall, so that an upcall that
+  // cancels timers finds none of them.
+  while (m_size > 0) {
+    Node* const removed = removeAt(m_size - 1);
+    ACE_Event_Handler* const handler = removed->get_type();
+    const void* const act = removed->get_act();
+    free_node(removed);
+    upcall_functor().deletion(*this, handler, act);
+  }
+  return 0;
+}
+
+QXFMTimerHeap::ITERATOR& QXFMTimerHeap::iter() {
+  m_iterator->first();
+  return *m_iterator;
+}
+
+}  // namespace Veskfm

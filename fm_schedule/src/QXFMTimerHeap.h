@@ -1,0 +1,135 @@
+// QXFMTimerHeap.h: the scheduler's timer queue, a four-way heap whose slots
+// carry their due time, behind the reactor's own timer queue interface.
+//
+// The reactor's default queue keeps an array of pointers to its nodes, so
+// each step of a pop or an insert reads two or three nodes scattered over
+// the heap's memory: among 200,000 queued timers a pop of the earliest is
+// some forty cache misses, and the pops were most of what a worker did for
+// each expiry. Here a slot of the heap holds the due time and the node's
+// number, sixteen bytes; the four children of a slot share one cache line,
+// so that a pop reads about one line for each of its log4(n) levels and
+// writes the moved slots' positions. The nodes themselves (the handler, the
+// token, the interval) are touched only by what the timer's own caller
+// needs.
+//
+// The queue keeps the interface's contract (ACE_Timer_Queue_T): every
+// operation requires mutex(), which the queue takes itself in cancel() and
+// reset_interval() and which the base class takes around the others. Timer
+// numbers are the nodes' places in the queue's node store, from 0; a freed
+// number is handed out again, most recently freed first. A node popped by
+// remove_first() keeps its number until it is freed (free_node()) or
+// queued again (reschedule()), as the interface requires, and cancel()
+// does not find it meanwhile.
+#ifndef FM_SCHEDULE_SRC_QXFMTIMERHEAP_H
+#define FM_SCHEDULE_SRC_QXFMTIMERHEAP_H
+
+#include <ace/Event_Handler_Handle_Timeout_Upcall.h>
+#include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Synch_Traits.h>
+#include <ace/Timer_Queue_T.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Veskfm {
+
+class QXFMTimerHeap
+    : public ACE_Timer_Queue_T<ACE_Event_Handler*, ACE_Event_Handler_Handle_Timeout_Upcall,
+                               ACE_SYNCH_RECURSIVE_MUTEX> {
+ public:
+  using Node = ACE_Timer_Node_T<ACE_Event_Handler*>;
+  using Base = ACE_Timer_Queue_T<ACE_Event_Handler*, ACE_Event_Handler_Handle_Timeout_Upcall,
+                                 ACE_SYNCH_RECURSIVE_MUTEX>;
+
+  QXFMTimerHeap();
+  // Closes the queue (close()), then frees every node.
+  ~QXFMTimerHeap() override;
+  QXFMTimerHeap(const QXFMTimerHeap&) = delete;
+  QXFMTimerHeap& operator=(const QXFMTimerHeap&) = delete;
+
+  bool is_empty() const override { return m_size == 0; }
+  // Requires a timer in the queue (!is_empty()), as the interface says.
+  const ACE_Time_Value& earliest_time() const override;
+  int reset_interval(long timer_id, const ACE_Time_Value& interval) override;
+  int cancel(ACE_Event_Handler* const& type, int dont_call_handle_close = 1) override;
+  int cancel(long timer_id, const void** act = nullptr, int dont_call_handle_close = 1) override;
+  // Empties the queue; the upcall's deletion() runs for each timer it held.
+  int close() override;
+  // Visits the queued timers in heap order (not by due time).
+  ITERATOR& iter() override;
+  Node* remove_first() override;
+  Node* get_first() override;
+  void dump() const override {}
+
+  // How many timers the queue holds.
+  std::size_t size() const { return m_size; }
+
+ protected:
+  long schedule_i(ACE_Event_Handler* const& type, const void* act,
+                  const ACE_Time_Value& future_time, const ACE_Time_Value& interval) override;
+  void reschedule(Node* expired) override;
+  Node* alloc_node() override;
+  void free_node(Node* node) override;
+
+ private:
+  class Iterator;
+  friend class Iterator;
+
+  // One slot of the heap: a due time and the number of its node.
+  struct Slot {
+    std::int64_t sec;
+    std::uint32_t usec;
+    std::uint32_t id;
+  };
+  static bool earlier(const Slot& a, const Slot& b) {
+    return a.sec < b.sec || (a.sec == b.sec && a.usec < b.usec);
+  }
+  // Four slots: the children of one parent, one cache line.
+  struct alignas(64) Group {
+    Slot slot[4];
+  };
+
+  // Where a number's node is, besides a place in the heap.
+  static constexpr std::uint32_t kFree = UINT32_MAX;        // not handed out
+  static constexpr std::uint32_t kPopped = UINT32_MAX - 1;  // out of the heap, still its own
+  // Nodes are allocated in blocks that never move.
+  static constexpr std::size_t kBlockShift = 10;
+  static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;
+
+  // The slot at heap place `k` (0 is the earliest). Place k is stored at
+  // k + 3, so that the children of every place, 4k+1 to 4k+4, are one
+  // Group.
+  Slot& at(std::size_t k) { return m_groups[(k + 3) >> 2].slot[(k + 3) & 3]; }
+  const Slot& at(std::size_t k) const { return m_groups[(k + 3) >> 2].slot[(k + 3) & 3]; }
+  Node& node(std::uint32_t id) { return m_blocks[id >> kBlockShift][id & (kBlockSize - 1)]; }
+  const Node& node(std::uint32_t id) const {
+    return m_blocks[id >> kBlockShift][id & (kBlockSize - 1)];
+  }
+  // Whether `timerId` is a number whose node is in the heap now.
+  bool queued(long timerId) const;
+
+  // Puts `slot` at place `k`, then moves it up or down to where it belongs.
+  void place(std::size_t k, const Slot& slot);
+  void siftUp(std::size_t k, Slot slot);
+  void siftDown(std::size_t k, Slot slot);
+  // Takes the slot at place `k` out of the heap; its node becomes kPopped.
+  Node* removeAt(std::size_t k);
+  // Adds a block of nodes and their numbers; false when out of memory or
+  // of numbers, with nothing changed that matters.
+  bool grow() noexcept;
+  // Adds `node` to the heap. Throws std::bad_alloc with nothing changed.
+  void insert(Node& node);
+
+  std::vector<Group> m_groups;                    // the heap; guarded by mutex()
+  std::size_t m_size = 0;                         // places in use; guarded by mutex()
+  std::vector<std::unique_ptr<Node[]>> m_blocks;  // the node store; guarded by mutex()
+  std::vector<std::uint32_t> m_place;  // number -> heap place, kFree or kPopped; guarded by mutex()
+  std::vector<std::uint32_t> m_freeIds;  // numbers to hand out, last freed last; guarded by mutex()
+  std::unique_ptr<Iterator> m_iterator;  // the one iter() returns
+};
+
+}  // namespace Veskfm
+
+#endif  // FM_SCHEDULE_SRC_QXFMTIMERHEAP_H
