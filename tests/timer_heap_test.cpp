@@ -110,10 +110,10 @@ class TimerHeapTest : public ::testing::Test {
     }
   }
 
+  ClosingHandler a, b, c;  // before the queue, whose close at its end calls them
   QXFMTimerHeap heap;
   std::map<long, Timer> model;
   std::set<std::pair<long long, long>> order;
-  ClosingHandler a, b, c;
 };
 
 // Thousands of random operations, checked against the model after each.

@@ -184,7 +184,14 @@ void QXFMTimerHeap::reschedule(Node* expired) {
   insert(*expired);
 }
 
-QXFMTimerHeap::Node* QXFMTimerHeap::remove_first() { return m_size == 0 ? nullptr : removeAt(0); }
+QXFMTimerHeap::Node* QXFMTimerHeap::remove_first() {
+  if (m_size == 0) return nullptr;
+  Node* const first = removeAt(0);
+  // The next pop reads the new earliest timer's node (its time, then its
+  // handler and token): loaded meanwhile, while this one is dispatched.
+  if (m_size != 0) __builtin_prefetch(&node(at(0).id));
+  return first;
+}
 
 QXFMTimerHeap::Node* QXFMTimerHeap::get_first() { return m_size == 0 ? nullptr : &node(at(0).id); }
 
