@@ -4,6 +4,7 @@
 
 #include <ace/Guard_T.h>
 
+#include <algorithm>
 #include <new>
 
 namespace Veskfm {
@@ -128,9 +129,12 @@ bool QXFMTimerHeap::grow() noexcept {
   try {
     const std::size_t base = m_blocks.size() * kBlockSize;
     // Room for every number to be free at once, so that free_node()
-    // never allocates.
-    m_freeIds.reserve(base + kBlockSize);
-    m_place.reserve(base + kBlockSize);
+    // never allocates; doubled, so that the copies add up to the size.
+    const std::size_t needed = base + kBlockSize;
+    if (m_freeIds.capacity() < needed) {
+      m_freeIds.reserve(std::max(needed, 2 * m_freeIds.capacity()));
+    }
+    if (m_place.capacity() < needed) m_place.reserve(std::max(needed, 2 * m_place.capacity()));
     std::unique_ptr<Node[]> block(new Node[kBlockSize]);
     m_blocks.push_back(std::move(block));
     m_place.resize(base + kBlockSize, kFree);
