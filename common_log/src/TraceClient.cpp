@@ -125,20 +125,15 @@ TraceClient::TraceClient() : m_pSink(nullptr), m_pDefaultSink(new StderrSink) {
 
 TraceClient::~TraceClient() = default;
 
-TraceClient* TraceClient::Instance() {
-  // Deliberately never deleted: worker threads may still trace while static
-  // objects are destroyed at exit.
-  static TraceClient* const instance = new TraceClient;
-  return instance;
-}
+std::atomic<TraceClient*> TraceClient::s_pInstance{nullptr};
 
-bool TraceClient::checkValid(const _ETraceLevel& level, const int& module) {
-  int threshold = kUseGlobal;
-  if (module >= 0 && module < kModuleCount) {
-    threshold = m_moduleLevel[module].load(std::memory_order_relaxed);
-  }
-  if (threshold == kUseGlobal) threshold = m_level.load(std::memory_order_relaxed);
-  return static_cast<int>(level) >= threshold;
+TraceClient* TraceClient::create() {
+  // Deliberately never deleted: worker threads may still trace while static
+  // objects are destroyed at exit. The local static makes one, whichever
+  // threads race to the first use.
+  static TraceClient* const instance = new TraceClient;
+  s_pInstance.store(instance, std::memory_order_release);
+  return instance;
 }
 
 ACE_Message_Block* TraceClient::setBody(const char* format, ...) {
@@ -217,24 +212,17 @@ void TraceClient::setFunctionTrace(bool enabled) {
   m_functionTrace.store(enabled, std::memory_order_relaxed);
 }
 
-bool TraceClient::functionTraceEnabled() const {
-  return m_functionTrace.load(std::memory_order_relaxed);
-}
-
-FuncTraceWrapper::FuncTraceWrapper(int module, const char* functionName)
-    : m_module(module), m_pName(nullptr) {
-  TraceClient* client = TraceClient::Instance();
-  if (functionName == nullptr || !client->functionTraceEnabled()) return;
+void FuncTraceWrapper::enter(const char* functionName) {
   m_pName = functionName;
   try {
-    client->deliver(TraceRecord{LEVEL_TRACE, m_module, TraceKind::Enter, m_pName});
+    TraceClient::Instance()->deliver(TraceRecord{LEVEL_TRACE, m_module, TraceKind::Enter, m_pName});
   } catch (...) {  // out of memory: the record is lost, the Leave record still comes
   }
 }
 
-FuncTraceWrapper::~FuncTraceWrapper() {
-  if (m_pName == nullptr) return;
-  // A destructor must not throw; a record that cannot be built is lost.
+void FuncTraceWrapper::leave() {
+  // Called by the destructor, which must not throw; a record that cannot be
+  // built is lost.
   try {
     TraceClient::Instance()->deliver(TraceRecord{LEVEL_TRACE, m_module, TraceKind::Leave, m_pName});
   } catch (...) {

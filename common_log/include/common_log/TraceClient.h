@@ -9,9 +9,10 @@
 /// and a Leave record when it goes out of scope, when function tracing is
 /// enabled.
 ///
-/// Cost when a record is not wanted: checkValid() is two relaxed atomic
-/// loads, and a FuncTraceWrapper built while function tracing is off is one
-/// relaxed atomic load; neither formats, allocates or locks. These calls sit
+/// Cost when a record is not wanted: Instance() and checkValid() are inline,
+/// an acquire load and two relaxed loads, and a FuncTraceWrapper built while
+/// function tracing is off is inline too, two loads; none of them calls into
+/// the library, formats, allocates or locks. These calls sit
 /// on every timer operation of the scheduler, so they must stay that cheap.
 ///
 /// @par Level
@@ -125,7 +126,12 @@ class COMMON_LOG_API TraceClient {
   /// Created on first use and never destroyed, so it stays usable while
   /// static objects are destroyed at exit.
   /// @return The client; never null.
-  static TraceClient* Instance();
+  /// @par Cost
+  ///   Inline: one acquire load once the client exists.
+  static TraceClient* Instance() {
+    TraceClient* const client = s_pInstance.load(std::memory_order_acquire);
+    return client != nullptr ? client : create();
+  }
 
   /// @brief Whether a record of @p level for @p module is wanted.
   /// @param level the record's level.
@@ -133,8 +139,15 @@ class COMMON_LOG_API TraceClient {
   /// @return True when @p level is at least the module's threshold
   ///   (setModuleLevel), or else the global one (setLevel).
   /// @par Locks
-  ///   None; lock-free, allocates nothing.
-  bool checkValid(const _ETraceLevel& level, const int& module);
+  ///   None; lock-free, allocates nothing. Inline: two relaxed loads.
+  bool checkValid(const _ETraceLevel& level, const int& module) const {
+    int threshold = kUseGlobal;
+    if (module >= 0 && module < kModuleCount) {
+      threshold = m_moduleLevel[module].load(std::memory_order_relaxed);
+    }
+    if (threshold == kUseGlobal) threshold = m_level.load(std::memory_order_relaxed);
+    return static_cast<int>(level) >= threshold;
+  }
 
   /// @brief Formats a printf-style message into a new message block for
   /// trace().
@@ -188,7 +201,7 @@ class COMMON_LOG_API TraceClient {
   /// @param enabled whether FuncTraceWrapper writes its records.
   void setFunctionTrace(bool enabled);
   /// @return Whether Enter and Leave records are delivered.
-  bool functionTraceEnabled() const;
+  bool functionTraceEnabled() const { return m_functionTrace.load(std::memory_order_relaxed); }
 
   /// @brief Delivers a record as it stands, for FuncTraceWrapper and for
   /// hosts that build records themselves.
@@ -206,6 +219,13 @@ class COMMON_LOG_API TraceClient {
   ~TraceClient();
 
   static constexpr int kUseGlobal = -1;
+
+  // Creates the client at first use (once, whichever thread comes first)
+  // and publishes it in s_pInstance.
+  static TraceClient* create();
+  // The client once created; constant-initialized, so usable before and
+  // after every static constructor and destructor.
+  static std::atomic<TraceClient*> s_pInstance;
 
   std::atomic<int> m_level{LEVEL_FAULT};         // or FM_TRACE_LEVEL, set by the constructor
   std::atomic<int> m_moduleLevel[kModuleCount];  // kUseGlobal, or the module's threshold
@@ -229,14 +249,25 @@ class COMMON_LOG_API FuncTraceWrapper {
   /// @param module the module number of both records.
   /// @param functionName the records' text; must outlive the tracer (a
   ///   string literal, in practice).
-  FuncTraceWrapper(int module, const char* functionName);
+  /// @par Cost
+  ///   Inline while function tracing is off: two loads, no call.
+  FuncTraceWrapper(int module, const char* functionName) : m_module(module), m_pName(nullptr) {
+    if (functionName != nullptr && TraceClient::Instance()->functionTraceEnabled()) {
+      enter(functionName);
+    }
+  }
   /// Writes the Leave record if the constructor wrote the Enter record.
-  ~FuncTraceWrapper();
+  ~FuncTraceWrapper() {
+    if (m_pName != nullptr) leave();
+  }
 
   FuncTraceWrapper(const FuncTraceWrapper&) = delete;
   FuncTraceWrapper& operator=(const FuncTraceWrapper&) = delete;
 
  private:
+  void enter(const char* functionName);  // writes the Enter record
+  void leave();                          // writes the Leave record
+
   int m_module;
   const char* m_pName;  // null when this tracer writes nothing
 };
