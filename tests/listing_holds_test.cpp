@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "LoadSupport.h"
@@ -131,5 +135,97 @@ TEST_F(ListingHoldsTest, WalksOfEveryTimerStallNoDispatch) {
   if (!done.exchange(true)) host.join();
   EXPECT_EQ(s->cancelTimer(otherId), Veskfm::FM_SCHEDULE_CANCEL_FAILED);  // cancelled above
 }
+
+// A sink that holds the thread writing the first record that contains
+// `marker` (from the thread named by `holdOn`) until released, as a slow
+// file or a full pipe would.
+class HoldingSink : public CapturingSink {
+ public:
+  HoldingSink(std::string marker, std::thread::id holdOn)
+      : m_marker(std::move(marker)), m_holdOn(holdOn) {}
+  void write(const Veskcommon::TraceRecord& record) override {
+    CapturingSink::write(record);
+    if (std::this_thread::get_id() != m_holdOn || record.text.find(m_marker) == std::string::npos)
+      return;
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (m_held) return;
+    m_held = true;
+    m_changed.notify_all();
+    m_changed.wait(guard, [this] { return m_released; });
+  }
+  bool waitUntilHeld() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::seconds(10), [this] { return m_held; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  const std::string m_marker;
+  const std::thread::id m_holdOn;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_held = false;      // guarded by m_lock
+  bool m_released = false;  // guarded by m_lock
+};
+
+struct RecordHoldCase {
+  const char* name;
+  const char* marker;  // in the level-3 record that the held call writes
+  bool cancel;         // the held call is a cancel (else a schedule)
+};
+
+void PrintTo(const RecordHoldCase& c, std::ostream* out) { *out << c.name; }
+
+class RecordHoldTest : public TraceFixture, public ::testing::WithParamInterface<RecordHoldCase> {};
+
+// What this proves: a host call whose level-3 record its sink is slow to
+// take holds no lock of the scheduler meanwhile: the workers go on
+// dispatching. (Other calls that write records wait for the sink, as the
+// trace client delivers one record at a time.)
+TEST_P(RecordHoldTest, SlowSinkHoldsUpNoDispatch) {
+  QXFMScheduler* s = start(2);
+  ASSERT_NE(s, nullptr);
+  CountingHandler handler;
+  CountingHandler ticks;
+  FinalizeOnExit stop;  // before the handlers go
+  const long victim = s->scheduleTimer(ms(3600000), ms(0), &handler, nullptr);
+  ASSERT_GE(victim, 10);
+  ASSERT_GE(s->scheduleTimer(ms(1), ms(1), &ticks, nullptr), 10);
+  std::promise<std::thread::id> caller;
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::thread held([&] {
+    caller.set_value(std::this_thread::get_id());
+    started.wait();
+    if (GetParam().cancel) {
+      EXPECT_EQ(s->cancelTimer(victim), 0);
+    } else {
+      EXPECT_GE(s->scheduleTimer(ms(3600000), ms(0), &handler, nullptr), 10);
+    }
+  });
+  HoldingSink slow(GetParam().marker, caller.get_future().get());
+  Veskcommon::TraceClient::Instance()->setSink(&slow);
+  go.set_value();
+  const bool wasHeld = slow.waitUntilHeld();
+  // While the call waits for its sink: twenty more ticks of the 1 ms timer.
+  const int before = ticks.total();
+  const bool ticked = wasHeld && waitFor([&] { return ticks.total() >= before + 20; });
+  slow.release();
+  held.join();
+  Veskcommon::TraceClient::Instance()->setSink(&sink);
+  EXPECT_TRUE(wasHeld) << "the call never wrote its record";
+  EXPECT_TRUE(ticked) << "the workers waited for the held call's record";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, RecordHoldTest,
+                         ::testing::Values(RecordHoldCase{"Schedule", "timerID<=>reactorID", false},
+                                           RecordHoldCase{"Cancel", "cancel_timer return 1", true}),
+                         [](const ::testing::TestParamInfo<RecordHoldCase>& row) {
+                           return std::string(row.param.name);
+                         });
 
 }  // namespace

@@ -86,71 +86,77 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
                       static_cast<int>(kLongestSeconds / 86400));
   }
 
-  RegistryWriteGuard guard(self.m_writerGate, m_timerLock);
-  if (!guard.locked()) {
-    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() lock failed");
-    return refuse();
-  }
-  // Once the event loop has been ended (by a handler's finalize(), before a
-  // host has joined the workers) the reactor is still there, but no timer
-  // put into it could ever fire.
-  if (m_pReactor == nullptr || m_pHelper == nullptr || self.m_loopEnded.load()) {
-    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() null reactor");
-    return refuse();
-  }
-  if (m_nextTimerId == LONG_MAX) {
-    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() timer IDs exhausted");
-    return refuse();
-  }
+  long timerId = -1;
+  long reactorId = -1;
+  {
+    RegistryWriteGuard guard(self.m_writerGate, m_timerLock);
+    if (!guard.locked()) {
+      FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() lock failed");
+      return refuse();
+    }
+    // Once the event loop has been ended (by a handler's finalize(), before a
+    // host has joined the workers) the reactor is still there, but no timer
+    // put into it could ever fire.
+    if (m_pReactor == nullptr || m_pHelper == nullptr || self.m_loopEnded.load()) {
+      FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() null reactor");
+      return refuse();
+    }
+    if (m_nextTimerId == LONG_MAX) {
+      FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() timer IDs exhausted");
+      return refuse();
+    }
 
-  const long timerId = m_nextTimerId;
-  // The index's slot for the new ID is a cache miss in a large index:
-  // loaded while the timer goes into the queue.
-  m_pIndex->prefetch(timerId);
-  ACE_Time_Value queuedAt;
-  const long reactorId = queueTimer(idToToken(timerId), dueIn, period, queuedAt);
-  if (reactorId == -1) {
-    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() reactorID is -1");
-    return refuse();
+    timerId = m_nextTimerId;
+    // The index's slot for the new ID is a cache miss in a large index:
+    // loaded while the timer goes into the queue.
+    m_pIndex->prefetch(timerId);
+    ACE_Time_Value queuedAt;
+    reactorId = queueTimer(idToToken(timerId), dueIn, period, queuedAt);
+    if (reactorId == -1) {
+      FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() reactorID is -1");
+      return refuse();
+    }
+
+    // The reactor treats only a positive interval as periodic.
+    const bool oneShot = !(period > ACE_Time_Value::zero);
+    try {
+      const long previous = m_pReactorSlots->claim(reactorId, timerId, oneShot);
+      if (previous != 0) {
+        // Only a one-shot timer's number is freed behind our back (when the
+        // reactor pops it); its dispatch may still be on its way. From now on
+        // the number belongs to the new timer.
+        IndexedTimer* const old = m_pIndex->find(previous);
+        if (old != nullptr && old->reactorId->second == reactorId) {
+          old->reactorId->second = kNoReactorTimer;
+        }
+      }
+      // IDs only grow, so each new entry goes after every other: the end()
+      // hint makes the insert constant time instead of a descent of the tree.
+      // (No entry under a new ID can exist: IDs are never handed out twice.)
+      IndexedTimer indexed;
+      indexed.handler = m_handlerMap.emplace_hint(m_handlerMap.end(), timerId, handler);
+      indexed.reactorId = m_reactorIdMap.emplace_hint(m_reactorIdMap.end(), timerId, reactorId);
+      const long long intervalUs = oneShot ? 0LL : std::max(1LL, toUs(period));
+      indexed.entry =
+          m_actMap.try_emplace(m_actMap.end(), timerId, act,
+                               firstDue(toUs(queuedAt), toUs(dueIn), intervalUs), intervalUs);
+      m_pIndex->insert(timerId, indexed);
+    } catch (...) {
+      // Out of memory: leave no reactor timer and no partial entry behind.
+      self.m_pTimerQueue->cancel(reactorId, nullptr, 1);
+      // The slot is released here as well, since eraseLocked finds it only
+      // through m_reactorIdMap, whose insert may be the one that failed.
+      m_pReactorSlots->release(reactorId, timerId);
+      eraseLocked(timerId);
+      throw;
+    }
+    ++m_nextTimerId;
+    QXFMCounters::addExclusive(self.m_counters.scheduled);
   }
+  // Written once the registry lock is released, so that a sink that takes
+  // its time (level 3 to a slow file or pipe) holds up no other call.
   FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::scheduleTimer(), timerID<=>reactorID %ld <=> %ld",
                     timerId, reactorId);
-
-  // The reactor treats only a positive interval as periodic.
-  const bool oneShot = !(period > ACE_Time_Value::zero);
-  try {
-    const long previous = m_pReactorSlots->claim(reactorId, timerId, oneShot);
-    if (previous != 0) {
-      // Only a one-shot timer's number is freed behind our back (when the
-      // reactor pops it); its dispatch may still be on its way. From now on
-      // the number belongs to the new timer.
-      IndexedTimer* const old = m_pIndex->find(previous);
-      if (old != nullptr && old->reactorId->second == reactorId) {
-        old->reactorId->second = kNoReactorTimer;
-      }
-    }
-    // IDs only grow, so each new entry goes after every other: the end()
-    // hint makes the insert constant time instead of a descent of the tree.
-    // (No entry under a new ID can exist: IDs are never handed out twice.)
-    IndexedTimer indexed;
-    indexed.handler = m_handlerMap.emplace_hint(m_handlerMap.end(), timerId, handler);
-    indexed.reactorId = m_reactorIdMap.emplace_hint(m_reactorIdMap.end(), timerId, reactorId);
-    const long long intervalUs = oneShot ? 0LL : std::max(1LL, toUs(period));
-    indexed.entry =
-        m_actMap.try_emplace(m_actMap.end(), timerId, act,
-                             firstDue(toUs(queuedAt), toUs(dueIn), intervalUs), intervalUs);
-    m_pIndex->insert(timerId, indexed);
-  } catch (...) {
-    // Out of memory: leave no reactor timer and no partial entry behind.
-    self.m_pTimerQueue->cancel(reactorId, nullptr, 1);
-    // The slot is released here as well, since eraseLocked finds it only
-    // through m_reactorIdMap, whose insert may be the one that failed.
-    m_pReactorSlots->release(reactorId, timerId);
-    eraseLocked(timerId);
-    throw;
-  }
-  ++m_nextTimerId;
-  QXFMCounters::addExclusive(self.m_counters.scheduled);
   return timerId;
 }
 
@@ -185,14 +191,15 @@ int QXFMScheduler::cancelTimer(long timerId) {
       eraseLocked(timerId, found);  // the index probed once for both
     }
     if (cancelled == 1) {
-      FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 1. id:%ld",
-                        timerId);
       QXFMCounters::addExclusive(self.m_counters.cancelled);
       result = 0;
-    } else {
-      FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 0. id:%ld",
-                        timerId);
     }
+  }
+  // Written once the registry lock is released, as scheduleTimer's.
+  if (result == 0) {
+    FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 1. id:%ld", timerId);
+  } else {
+    FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 0. id:%ld", timerId);
   }
   // Inside a handler we must not wait: that handler could be the one another
   // dispatch of this ID is waiting on, directly or not. A 101 waits too: the

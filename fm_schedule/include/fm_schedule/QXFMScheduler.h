@@ -51,8 +51,11 @@
 /// - Waiting writers go first: while scheduleTimer or cancelTimer waits for
 ///   the registry lock, new dispatches queue behind it, so the workers cannot
 ///   starve them however busy they are.
-/// - Records are written through the trace client (module 16) while the
-///   registry lock is held; a trace sink must not call the scheduler.
+/// - Records are written through the trace client (module 16). The level-3
+///   records of a schedule and of a cancel by ID are written after the
+///   registry lock is released, so a slow sink holds up no dispatch; the
+///   others (faults, and the IDs cancelTimer(handler) finds) may be written
+///   while it is held. A trace sink must not call the scheduler.
 ///
 /// @par Operability
 /// statistics(), timers(), timersPerHandler() and dumpTimers() report what
