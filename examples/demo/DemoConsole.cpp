@@ -1,11 +1,11 @@
 #include "DemoConsole.h"
 
+#include "WriteAll.h"
+
 #include <fm_schedule/QXFMScheduler.h>
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <ctime>
 #include <utility>
 
@@ -19,43 +19,7 @@ void toStderr(const std::string& text) { writeAll(STDERR_FILENO, text); }
 }  // namespace
 
 bool writeAll(int fd, const std::string& text) {
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  sigset_t oldMask;
-  const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &oldMask) == 0;
-  bool pendingBefore = true;  // when unsure, take nothing
-  if (masked) {
-    sigset_t pending;
-    sigemptyset(&pending);
-    pendingBefore = ::sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) == 1;
-  }
-
-  const char* data = text.data();
-  std::size_t size = text.size();
-  int error = 0;
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written > 0) {
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else {
-      error = written < 0 ? errno : EIO;
-      break;
-    }
-  }
-
-  if (masked) {
-    if (error == EPIPE && !pendingBefore) {
-      const timespec noWait{0, 0};
-      while (::sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  }
-  return error == 0;
+  return Veskcommon::writeAll(fd, text.data(), text.size());
 }
 
 Console::Console(bool terminal, Writer writer)
