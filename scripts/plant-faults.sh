@@ -54,7 +54,7 @@ faults=(
   "heap-compares-three-children|fm_schedule/src/QXFMTimerHeap.cpp|s/first + 3 < m_size ? first + 3 : m_size - 1/first + 2 < m_size ? first + 2 : m_size - 1/|timer_heap_test|*MatchesAnOrderedModelThroughRandomOperations*"
   "heap-hole-only-sifted-down|fm_schedule/src/QXFMTimerHeap.cpp|s/^  if (k != m_size) place(k, at(m_size));/  if (k != m_size) siftDown(k, at(m_size));/|timer_heap_test|*MatchesAnOrderedModelThroughRandomOperations*"
   "heap-negative-microseconds-unsorted|fm_schedule/src/QXFMTimerHeap.cpp|s/^  if (usec < 0) {/  if (false) {/|manual_clock_test|*EqualDueTimesRunInIdOrderAndTimeNeverGoesBack*"
-  "heap-popped-node-still-cancellable|fm_schedule/src/QXFMTimerHeap.cpp|s/^  m_place\[id\] = kPopped;$/  (void)0;/|timer_heap_test|*NumbersOfPoppedOneShotsAreHandedOutAgain*"
+  "heap-popped-node-still-cancellable|fm_schedule/src/QXFMTimerHeap.cpp|s/^  placeOf(id) = kPopped;$/  (void)0;/|timer_heap_test|*NumbersOfPoppedOneShotsAreHandedOutAgain*"
   "consumed-notice-stays-pending|fm_schedule/src/QXFMWakeupCoalescer.cpp|s/^    m_pending = false;$/    (void)0;/|wakeup_test|*UnderSaturationSendsFewNotices*"
 )
 

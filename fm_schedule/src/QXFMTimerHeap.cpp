@@ -27,14 +27,9 @@ class QXFMTimerHeap::Iterator : public ACE_Timer_Queue_Iterator_T<ACE_Event_Hand
 };
 
 QXFMTimerHeap::QXFMTimerHeap() : m_iterator(new Iterator(*this)) {
-  // The first block of nodes and of the heap, so that the first timers
-  // allocate nothing; grown on demand if this fails.
+  // The first block of nodes, so that the first timers allocate nothing;
+  // grown on demand if this fails.
   (void)grow();
-  try {
-    m_groups.resize(kBlockSize / 4);
-  } catch (const std::bad_alloc&) {
-    m_groups.clear();
-  }
 }
 
 QXFMTimerHeap::~QXFMTimerHeap() { close(); }
@@ -44,8 +39,8 @@ const ACE_Time_Value& QXFMTimerHeap::earliest_time() const {
 }
 
 bool QXFMTimerHeap::queued(long timerId) const {
-  return timerId >= 0 && static_cast<std::size_t>(timerId) < m_place.size() &&
-         m_place[static_cast<std::size_t>(timerId)] < kPopped;
+  return timerId >= 0 && static_cast<std::size_t>(timerId) < m_blocks.size() * kBlockSize &&
+         placeOf(static_cast<std::uint32_t>(timerId)) < kPopped;
 }
 
 // ------------------------------------------------------------------- the heap
@@ -56,11 +51,11 @@ void QXFMTimerHeap::siftUp(std::size_t k, Slot slot) {
     const Slot& above = at(parent);
     if (!earlier(slot, above)) break;
     at(k) = above;
-    m_place[above.id] = static_cast<std::uint32_t>(k);
+    placeOf(above.id) = static_cast<std::uint32_t>(k);
     k = parent;
   }
   at(k) = slot;
-  m_place[slot.id] = static_cast<std::uint32_t>(k);
+  placeOf(slot.id) = static_cast<std::uint32_t>(k);
 }
 
 void QXFMTimerHeap::siftDown(std::size_t k, Slot slot) {
@@ -75,11 +70,11 @@ void QXFMTimerHeap::siftDown(std::size_t k, Slot slot) {
     const Slot& below = at(least);
     if (!earlier(below, slot)) break;
     at(k) = below;
-    m_place[below.id] = static_cast<std::uint32_t>(k);
+    placeOf(below.id) = static_cast<std::uint32_t>(k);
     k = least;
   }
   at(k) = slot;
-  m_place[slot.id] = static_cast<std::uint32_t>(k);
+  placeOf(slot.id) = static_cast<std::uint32_t>(k);
 }
 
 void QXFMTimerHeap::place(std::size_t k, const Slot& slot) {
@@ -95,14 +90,15 @@ QXFMTimerHeap::Node* QXFMTimerHeap::removeAt(std::size_t k) {
   --m_size;
   // The last slot fills the hole, and moves to where it belongs from there.
   if (k != m_size) place(k, at(m_size));
-  m_place[id] = kPopped;
+  placeOf(id) = kPopped;
   return &node(id);
 }
 
 void QXFMTimerHeap::insert(Node& added) {
   const std::size_t k = m_size;
-  if ((k + 3) >> 2 >= m_groups.size()) {
-    m_groups.resize(m_groups.empty() ? 16 : 2 * m_groups.size());
+  if ((k + 3) >> 2 >= m_groups.size() * kGroupBlock) {
+    std::unique_ptr<Group[]> block(new Group[kGroupBlock]);
+    m_groups.push_back(std::move(block));
   }
   const ACE_Time_Value& due = added.get_timer_value();
   // A time before zero (the manual clock's, a negative delay) may carry a
@@ -127,42 +123,35 @@ bool QXFMTimerHeap::grow() noexcept {
   // A new block of nodes, and their numbers, lowest handed out first.
   if (m_blocks.size() >= (std::size_t{kPopped} >> kBlockShift)) return false;
   try {
-    const std::size_t base = m_blocks.size() * kBlockSize;
-    // Room for every number to be free at once, so that free_node()
-    // never allocates; doubled, so that the copies add up to the size.
-    const std::size_t needed = base + kBlockSize;
-    if (m_freeIds.capacity() < needed) {
-      m_freeIds.reserve(std::max(needed, 2 * m_freeIds.capacity()));
-    }
-    if (m_place.capacity() < needed) m_place.reserve(std::max(needed, 2 * m_place.capacity()));
-    std::unique_ptr<Node[]> block(new Node[kBlockSize]);
+    std::unique_ptr<NodeBlock> block(new NodeBlock);
     m_blocks.push_back(std::move(block));
-    m_place.resize(base + kBlockSize, kFree);
-    for (std::size_t i = kBlockSize; i > 0; --i) {
-      m_freeIds.push_back(static_cast<std::uint32_t>(base + i - 1));
-    }
   } catch (const std::bad_alloc&) {
     return false;
+  }
+  NodeBlock& added = *m_blocks.back();
+  const std::size_t base = (m_blocks.size() - 1) * kBlockSize;
+  for (std::size_t i = kBlockSize; i > 0; --i) {
+    Node& fresh = added.nodes[i - 1];
+    fresh.set_timer_id(static_cast<long>(base + i - 1));
+    added.place[i - 1] = kFree;
+    fresh.set_next(m_pFree);
+    m_pFree = &fresh;
   }
   return true;
 }
 
 QXFMTimerHeap::Node* QXFMTimerHeap::alloc_node() {
-  if (m_freeIds.empty() && !grow()) return nullptr;
-  const std::uint32_t id = m_freeIds.back();
-  m_freeIds.pop_back();
-  m_place[id] = kPopped;  // handed out, not yet in the heap
-  Node& fresh = node(id);
-  fresh.set_timer_id(static_cast<long>(id));
-  return &fresh;
+  if (m_pFree == nullptr && !grow()) return nullptr;
+  Node* const fresh = m_pFree;
+  m_pFree = fresh->get_next();
+  placeOf(static_cast<std::uint32_t>(fresh->get_timer_id())) = kPopped;  // not yet in the heap
+  return fresh;
 }
 
 void QXFMTimerHeap::free_node(Node* freed) {
-  const auto id = static_cast<std::uint32_t>(freed->get_timer_id());
-  m_place[id] = kFree;
-  // Never throws: a freed number was handed out from this vector, whose
-  // capacity was reserved for every number of its block.
-  m_freeIds.push_back(id);
+  placeOf(static_cast<std::uint32_t>(freed->get_timer_id())) = kFree;
+  freed->set_next(m_pFree);
+  m_pFree = freed;
 }
 
 // --------------------------------------------------------- the interface
@@ -209,7 +198,7 @@ int QXFMTimerHeap::reset_interval(long timer_id, const ACE_Time_Value& interval)
 int QXFMTimerHeap::cancel(long timer_id, const void** act, int dont_call_handle_close) {
   ACE_GUARD_RETURN(ACE_SYNCH_RECURSIVE_MUTEX, guard, this->mutex_, -1);
   if (!queued(timer_id)) return 0;
-  Node* const removed = removeAt(m_place[static_cast<std::size_t>(timer_id)]);
+  Node* const removed = removeAt(placeOf(static_cast<std::uint32_t>(timer_id)));
   // The upcall's protocol: cancel_type() once for the handler, then
   // cancel_timer() for each of its timers.
   int cookie = 0;
@@ -231,7 +220,7 @@ int QXFMTimerHeap::cancel(ACE_Event_Handler* const& type, int dont_call_handle_c
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  for (const std::uint32_t id : ids) free_node(removeAt(m_place[id]));
+  for (const std::uint32_t id : ids) free_node(removeAt(placeOf(id)));
   int cookie = 0;
   upcall_functor().cancel_type(*this, type, dont_call_handle_close, cookie);
   for (std::size_t i = 0; i < ids.size(); ++i) {

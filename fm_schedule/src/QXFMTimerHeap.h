@@ -14,7 +14,10 @@
 //
 // The queue keeps the interface's contract (ACE_Timer_Queue_T): every
 // operation requires mutex(), which the queue takes itself in cancel() and
-// reset_interval() and which the base class takes around the others. Timer
+// reset_interval() and which the base class takes around the others. It
+// grows a block at a time and never copies what it holds, so no operation
+// holds the mutex for longer with more timers queued (beyond the log4(n)
+// levels of a pop or an insert). Timer
 // numbers are the nodes' places in the queue's node store, from 0; a freed
 // number is handed out again, most recently freed first. A node popped by
 // remove_first() keeps its number until it is freed (free_node()) or
@@ -94,18 +97,38 @@ class QXFMTimerHeap
   // Where a number's node is, besides a place in the heap.
   static constexpr std::uint32_t kFree = UINT32_MAX;        // not handed out
   static constexpr std::uint32_t kPopped = UINT32_MAX - 1;  // out of the heap, still its own
-  // Nodes are allocated in blocks that never move.
+  // Nodes, and the heap's groups, are allocated in blocks that never move
+  // and are never copied: growth under the queue's mutex costs one block's
+  // allocation however many timers are queued.
   static constexpr std::size_t kBlockShift = 10;
   static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;
+  struct NodeBlock {
+    Node nodes[kBlockSize];
+    std::uint32_t place[kBlockSize];  // number -> heap place, kFree or kPopped
+  };
 
   // The slot at heap place `k` (0 is the earliest). Place k is stored at
   // k + 3, so that the children of every place, 4k+1 to 4k+4, are one
   // Group.
-  Slot& at(std::size_t k) { return m_groups[(k + 3) >> 2].slot[(k + 3) & 3]; }
-  const Slot& at(std::size_t k) const { return m_groups[(k + 3) >> 2].slot[(k + 3) & 3]; }
-  Node& node(std::uint32_t id) { return m_blocks[id >> kBlockShift][id & (kBlockSize - 1)]; }
+  Slot& at(std::size_t k) { return group((k + 3) >> 2).slot[(k + 3) & 3]; }
+  const Slot& at(std::size_t k) const { return group((k + 3) >> 2).slot[(k + 3) & 3]; }
+  // The heap's blocks are of 1 MB: the allocator maps each one afresh
+  // rather than cutting it from its heap among the node blocks.
+  static constexpr std::size_t kGroupShift = 14;
+  static constexpr std::size_t kGroupBlock = std::size_t{1} << kGroupShift;
+  Group& group(std::size_t g) { return m_groups[g >> kGroupShift][g & (kGroupBlock - 1)]; }
+  const Group& group(std::size_t g) const {
+    return m_groups[g >> kGroupShift][g & (kGroupBlock - 1)];
+  }
+  Node& node(std::uint32_t id) { return m_blocks[id >> kBlockShift]->nodes[id & (kBlockSize - 1)]; }
   const Node& node(std::uint32_t id) const {
-    return m_blocks[id >> kBlockShift][id & (kBlockSize - 1)];
+    return m_blocks[id >> kBlockShift]->nodes[id & (kBlockSize - 1)];
+  }
+  std::uint32_t& placeOf(std::uint32_t id) {
+    return m_blocks[id >> kBlockShift]->place[id & (kBlockSize - 1)];
+  }
+  std::uint32_t placeOf(std::uint32_t id) const {
+    return m_blocks[id >> kBlockShift]->place[id & (kBlockSize - 1)];
   }
   // Whether `timerId` is a number whose node is in the heap now.
   bool queued(long timerId) const;
@@ -117,16 +140,19 @@ class QXFMTimerHeap
   // Takes the slot at place `k` out of the heap; its node becomes kPopped.
   Node* removeAt(std::size_t k);
   // Adds a block of nodes and their numbers; false when out of memory or
-  // of numbers, with nothing changed that matters.
+  // of numbers, with nothing changed.
   bool grow() noexcept;
   // Adds `node` to the heap. Throws std::bad_alloc with nothing changed.
   void insert(Node& node);
 
-  std::vector<Group> m_groups;                    // the heap; guarded by mutex()
-  std::size_t m_size = 0;                         // places in use; guarded by mutex()
-  std::vector<std::unique_ptr<Node[]>> m_blocks;  // the node store; guarded by mutex()
-  std::vector<std::uint32_t> m_place;  // number -> heap place, kFree or kPopped; guarded by mutex()
-  std::vector<std::uint32_t> m_freeIds;  // numbers to hand out, last freed last; guarded by mutex()
+  // The heap, kGroupBlock groups a block; guarded by mutex().
+  std::vector<std::unique_ptr<Group[]>> m_groups;
+  std::size_t m_size = 0;  // places in use; guarded by mutex()
+  // The node store; guarded by mutex().
+  std::vector<std::unique_ptr<NodeBlock>> m_blocks;
+  // The free nodes, linked through their next pointers, the last freed
+  // first; guarded by mutex().
+  Node* m_pFree = nullptr;
   std::unique_ptr<Iterator> m_iterator;  // the one iter() returns
 };
 
