@@ -26,7 +26,7 @@ faults=(
   "watchdog-bad-alloc-escapes|fm_schedule/src/QXFMWatchdog.cpp|s/  } catch (const std::bad_alloc\&) {/  } catch (const std::length_error\&) {/|alloc_failure_test|*"
   "marked-notice-never-resent|fm_schedule/src/QXFMWakeupCoalescer.cpp|s/^  if (!m_marked) {$/  if (true) {/|wakeup_test|*TimerQueuedWhileANoticeIsBeingConsumedStillWakesTheWaitingWorker*"
   "no-turnstile|fm_schedule/src/QXFMRegistryGuards.h|s/return pthread_mutex_lock(\&m_mutex) == 0 ? 0 : -1;/return 0;/; s/return pthread_mutex_unlock(\&m_mutex) == 0 ? 0 : -1;/return 0;/|load_test|*OverlappingReadersNeverStarveAWriter*"
-  "schedule-rollback-leaves-queued-timer|fm_schedule/src/QXFMTimerOps.cpp|s/^    self.m_pTimerQueue->cancel(reactorId, nullptr, 1);/    (void)0;/|alloc_failure_test|*ScheduleTimerThatRunsOutOfMemoryLeavesNothingBehind*"
+  "schedule-rollback-leaves-queued-timer|fm_schedule/src/QXFMTimerOps.cpp|s/^\( *\)self.m_pTimerQueue->cancel(reactorId, nullptr, 1);/\1(void)0;/|alloc_failure_test|*ScheduleTimerThatRunsOutOfMemoryLeavesNothingBehind*"
   "trace-body-reads-missing-data-block|common_log/src/TraceClient.cpp|s/body->data_block() == nullptr [^ ]* //|alloc_failure_test|*ScheduleTimerThatRunsOutOfMemoryLeavesNothingBehind*"
   "walk-resumes-past-a-timer|fm_schedule/src/QXFMSchedulerInternal.h|s/^    from = timer->first;/    from = timer->first + 1;/|cancellation_test|*ByHandlerFindsEveryTimerAcrossChunksUnderChurn*"
   "cancel-does-not-wait|fm_schedule/src/QXFMTimerOps.cpp|s/^  if (!t_inHandler) self.m_dispatches.waitForTimer(timerId);/  (void)0;/|reentrancy_test|*HostCancelOfAGoneIdWaitsForItsRunningDispatch*"
