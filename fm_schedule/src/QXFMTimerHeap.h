@@ -56,6 +56,8 @@ class QXFMTimerHeap
   // Requires a timer in the queue (!is_empty()), as the interface says.
   const ACE_Time_Value& earliest_time() const override;
   int reset_interval(long timer_id, const ACE_Time_Value& interval) override;
+  // Scans every queued timer under the mutex, as the interface asks; the
+  // scheduler never calls it (it cancels by number, through its registry).
   int cancel(ACE_Event_Handler* const& type, int dont_call_handle_close = 1) override;
   int cancel(long timer_id, const void** act = nullptr, int dont_call_handle_close = 1) override;
   // Empties the queue; the upcall's deletion() runs for each timer it held.
