@@ -168,7 +168,7 @@ TEST_F(BatchDispatchTest, FinalizeFromInsideABatchEndsIt) {
 }
 
 // The index against a map, through growth, removals in every phase of a
-// move, and IDs it can never hold.
+// move, the old tables handed over, and IDs it can never hold.
 TEST(IdIndexTest, AgreesWithAMapThroughGrowthAndRemovals) {
   Veskfm::QXFMIdIndex<long> index;
   std::map<long, long> expected;
@@ -188,6 +188,10 @@ TEST(IdIndexTest, AgreesWithAMapThroughGrowthAndRemovals) {
       index.erase(it->first);
       expected.erase(it);
     }
+    // The tables growth leaves behind, taken and freed now and then, as
+    // the scheduler does once its lock is released: none of them may be
+    // one the index still reads.
+    if (step % 4999 == 0) index.takeRetired().free();
     if (step % 997 == 0) {
       for (const auto& entry : expected) {
         const long* value = index.find(entry.first);

@@ -20,7 +20,10 @@
 // moves a few slots of the old table into the new one. Lookups look in the
 // new table, then in the part of the old one not yet moved. So no single
 // call ever rehashes more than a few slots, however large the index: the
-// old table is empty long before the new one is full, and is freed then.
+// old table is empty long before the new one is full. It is then kept
+// aside until the caller takes it (takeRetired()) to free it once its own
+// lock is released: unmapping a large table that has been written all over
+// takes milliseconds (7 ms for the 64 MB table of a million timers here).
 //
 // Not locked: the scheduler changes it only under m_timerLock held
 // exclusively, and looks it up under that lock held either way.
@@ -41,11 +44,25 @@ template <typename Value>
 class QXFMIdIndex {
   static_assert(std::is_trivially_copyable<Value>::value, "slots are moved as plain memory");
 
+ private:
+  struct Slot {
+    long id;  // 0: empty; kTombstone: removed (old table only)
+    Value value;
+  };
+  struct Table {
+    Slot* slots = nullptr;
+    std::size_t mask = 0;  // capacity - 1; the capacity is a power of two
+    int bits = 0;          // log2(capacity)
+    bool mapped = false;   // from mmap(), else from calloc()
+    std::size_t used = 0;  // live slots (not empty, not tombstones, not moved)
+  };
+
  public:
   QXFMIdIndex() = default;
   ~QXFMIdIndex() {
     release(m_new);
     release(m_old);
+    release(m_retired.table);
   }
   QXFMIdIndex(const QXFMIdIndex&) = delete;
   QXFMIdIndex& operator=(const QXFMIdIndex&) = delete;
@@ -98,23 +115,43 @@ class QXFMIdIndex {
     if (m_new.slots != nullptr) __builtin_prefetch(&m_new.slots[home(m_new, id)], 1);
   }
 
+  // A table that growth has left behind, all its slots moved; it holds
+  // memory until free() is called on it, which needs no lock.
+  class Retired {
+   public:
+    Retired() = default;
+    Retired(Retired&& other) noexcept : table(other.table) { other.table = Table{}; }
+    Retired& operator=(Retired&& other) noexcept {
+      if (this != &other) {
+        free();
+        table = other.table;
+        other.table = Table{};
+      }
+      return *this;
+    }
+    ~Retired() { free(); }
+    void free() noexcept { release(table); }
+
+   private:
+    friend class QXFMIdIndex;
+    Table table;
+  };
+  // Hands over the table growth has left behind, if any (else an empty
+  // one), for the caller to free once its lock is released.
+  Retired takeRetired() noexcept {
+    Retired retired;
+    retired.table = m_retired.table;
+    m_retired.table = Table{};
+    return retired;
+  }
+
   std::size_t size() const noexcept { return m_new.used + m_old.used; }
   // The bytes of slots allocated now.
-  std::size_t bytes() const noexcept { return (capacity(m_new) + capacity(m_old)) * sizeof(Slot); }
+  std::size_t bytes() const noexcept {
+    return (capacity(m_new) + capacity(m_old) + capacity(m_retired.table)) * sizeof(Slot);
+  }
 
  private:
-  struct Slot {
-    long id;  // 0: empty; kTombstone: removed (old table only)
-    Value value;
-  };
-  struct Table {
-    Slot* slots = nullptr;
-    std::size_t mask = 0;  // capacity - 1; the capacity is a power of two
-    int bits = 0;          // log2(capacity)
-    bool mapped = false;   // from mmap(), else from calloc()
-    std::size_t used = 0;  // live slots (not empty, not tombstones, not moved)
-  };
-
   static constexpr long kTombstone = -1;
   static constexpr std::size_t kFirstCapacity = 64;
   // The old table's C slots are all moved after C/8 changes, while the
@@ -181,7 +218,10 @@ class QXFMIdIndex {
       }
     }
     if (m_moved == end) {
-      release(m_old);
+      // Tables are doubled far apart, so the one before has long been
+      // taken; should it not have been, it goes now.
+      release(m_retired.table);
+      m_retired.table = m_old;
       m_old = Table{};
       m_moved = 0;
     }
@@ -211,12 +251,15 @@ class QXFMIdIndex {
     m_moved = 0;
   }
 
+  // Frees `table`'s slots and leaves it empty.
   static void release(Table& table) noexcept {
-    if (table.slots == nullptr) return;
-    if (table.mapped) {
-      ::munmap(table.slots, capacity(table) * sizeof(Slot));
+    Table gone = table;
+    table = Table{};
+    if (gone.slots == nullptr) return;
+    if (gone.mapped) {
+      ::munmap(gone.slots, capacity(gone) * sizeof(Slot));
     } else {
-      std::free(table.slots);
+      std::free(gone.slots);
     }
   }
 
@@ -229,6 +272,7 @@ class QXFMIdIndex {
   Table m_new;              // where inserts go
   Table m_old;              // the table before the last growth, being moved
   std::size_t m_moved = 0;  // slots of m_old moved (or skipped) so far
+  Retired m_retired;        // the table before m_old, all moved, not yet taken
 };
 
 }  // namespace Veskfm

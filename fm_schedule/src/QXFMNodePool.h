@@ -20,6 +20,8 @@
 #include <new>
 #include <vector>
 
+#include "QXFMGrowth.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define FM_SCHEDULE_POISON(address, size) ASAN_POISON_MEMORY_REGION((address), (size))
@@ -108,7 +110,7 @@ class QXFMNodePool final : public std::pmr::memory_resource {
   }
 
   void grow() {
-    m_chunks.reserve(m_chunks.size() + 1);  // may throw; nothing changed yet
+    makeRoom(m_chunks, 1);  // may throw; nothing changed yet
     auto* chunk = static_cast<unsigned char*>(::operator new(kChunkSize));
     m_chunks.push_back(chunk);
     FM_SCHEDULE_POISON(chunk, kChunkSize);

@@ -11,6 +11,8 @@
 #ifndef FM_SCHEDULE_SRC_QXFMREACTORSLOTS_H
 #define FM_SCHEDULE_SRC_QXFMREACTORSLOTS_H
 
+#include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace Veskfm {
@@ -29,7 +31,16 @@ class QXFMReactorSlots {
   // Reactor number -> the ID that holds it: the ID for a periodic timer,
   // minus the ID for a one-shot timer, 0 when free. The reactor's numbers
   // are dense (the slots of its heap), so this stays as long as its heap.
-  std::vector<long> m_owner;
+  // Kept in blocks that never move: growth under the registry lock
+  // allocates one block, never copies the numbers there are.
+  static constexpr std::size_t kBlockShift = 12;
+  static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;
+  long* owner(std::size_t slot) const noexcept {
+    return slot >> kBlockShift < m_blocks.size()
+               ? &m_blocks[slot >> kBlockShift][slot & (kBlockSize - 1)]
+               : nullptr;
+  }
+  std::vector<std::unique_ptr<long[]>> m_blocks;
 };
 
 }  // namespace Veskfm

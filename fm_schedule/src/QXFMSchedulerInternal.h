@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "QXFMGrowth.h"
 #include "QXFMIdIndex.h"
 #include "QXFMRegistryGuards.h"
 #include "QXFMSchedulerPrivate.h"
@@ -86,15 +87,6 @@ inline const void* idToToken(long timerId) {
 
 inline long tokenToId(const void* reactorToken) {
   return static_cast<long>(reinterpret_cast<std::intptr_t>(reactorToken));
-}
-
-// Room in `items` for `more` further elements, growing geometrically, so
-// that a walk in chunks copies each element a bounded number of times.
-template <typename T>
-inline void makeRoom(std::vector<T>& items, std::size_t more) {
-  if (items.capacity() - items.size() < more) {
-    items.reserve(std::max(2 * items.capacity(), items.size() + more));
-  }
 }
 
 template <typename Visit, typename BeforeChunk>

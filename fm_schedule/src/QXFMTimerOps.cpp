@@ -88,6 +88,9 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
 
   long timerId = -1;
   long reactorId = -1;
+  // A table the index's growth has left behind, freed once the lock is
+  // released (see QXFMIdIndex.h).
+  TimerIndex::Retired retired;
   {
     RegistryWriteGuard guard(self.m_writerGate, m_timerLock);
     if (!guard.locked()) {
@@ -151,8 +154,14 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
       throw;
     }
     ++m_nextTimerId;
+    // The next schedule's slot in the index, loaded now: in a large index
+    // it is a cache (and TLB) miss, which the caller's work until that call
+    // hides, where the prefetch above overlaps only the queue's insert.
+    m_pIndex->prefetch(m_nextTimerId);
     QXFMCounters::addExclusive(self.m_counters.scheduled);
+    retired = m_pIndex->takeRetired();
   }
+  retired.free();
   // Written once the registry lock is released, so that a sink that takes
   // its time (level 3 to a slow file or pipe) holds up no other call.
   FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::scheduleTimer(), timerID<=>reactorID %ld <=> %ld",
@@ -166,6 +175,7 @@ int QXFMScheduler::cancelTimer(long timerId) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::cancelTimer(timerid)");
   QXFMSchedulerPrivate& self = *m_pPrivate;
   int result = FM_SCHEDULE_CANCEL_FAILED;
+  TimerIndex::Retired retired;  // as in scheduleTimer
   {
     RegistryWriteGuard guard(self.m_writerGate, m_timerLock);
     if (!guard.locked()) {
@@ -194,7 +204,9 @@ int QXFMScheduler::cancelTimer(long timerId) {
       QXFMCounters::addExclusive(self.m_counters.cancelled);
       result = 0;
     }
+    retired = m_pIndex->takeRetired();
   }
+  retired.free();
   // Written once the registry lock is released, as scheduleTimer's.
   if (result == 0) {
     FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 1. id:%ld", timerId);
