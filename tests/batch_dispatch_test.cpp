@@ -116,7 +116,7 @@ TEST_F(BatchDispatchTest, BlockedHandlerHoldsBackNoOtherTimer) {
   for (int i = 0; i < 200; ++i) s->scheduleTimer(ACE_Time_Value::zero, {}, &others, nullptr);
   ASSERT_NE(s->scheduleTimer(ACE_Time_Value::zero, {}, &blocker, nullptr), -1);
   for (int i = 0; i < 200; ++i) s->scheduleTimer(ACE_Time_Value::zero, {}, &others, nullptr);
-  block.waitUntilEntered();
+  ASSERT_TRUE(block.waitUntilEntered());
   ASSERT_NE(s->scheduleTimer(ms(1), ms(2), &ticker, nullptr), -1);
   for (int i = 0; i < 200; ++i) s->scheduleTimer(ms(5), {}, &others, nullptr);
   const bool served = waitFor([&] { return others.calls() == 600 && ticker.calls() >= 20; });

@@ -117,7 +117,7 @@ TEST_F(CancellationTest, StaleReactorIdOfAFiringOneShotCancelsNothingElse) {
   oneShot.setAction(blocking.action());
   const long old = s->scheduleTimer(ms(1), kOnce, &oneShot, nullptr);
   const long oldReactorId = QXFMSchedulerTestAccess::reactorIdOf(*s, old);
-  blocking.waitUntilEntered();  // popped: its number is free in the reactor
+  ASSERT_TRUE(blocking.waitUntilEntered());  // popped: its number is free in the reactor
 
   CountingHandler bystander;
   long reuser = -1;
@@ -191,7 +191,7 @@ TEST_F(CancellationTest, FailedCancelOfAOneShotInItsDispatchStillWaitsForIt) {
     return result;
   });
   const long id = s->scheduleTimer(ms(1), kOnce, &handler, nullptr);
-  slow.waitUntilEntered();
+  ASSERT_TRUE(slow.waitUntilEntered());
 
   std::atomic<int> insideAtReturn{-1};
   auto host = std::async(std::launch::async, [&] {
@@ -223,12 +223,17 @@ TEST_P(CancelByHandlerTest, WaitsForDispatchesWhoseIdIsGone) {
   std::promise<void> cancelledInside;
   std::atomic<int> inside{0};
   std::atomic<long> id{-1};
+  // Which call this is, taken once on entry: two dispatches of the 2 ms
+  // timer may run side by side, and a count read twice could give both the
+  // same number.
+  std::atomic<int> calls{0};
   handler->setAction([&](const void*) {
     inside.fetch_add(1);
+    const int call = calls.fetch_add(1) + 1;
     int result = 0;
-    if (handler->total() == 1) {
+    if (call == 1) {
       result = slow.action()(nullptr);
-    } else if (handler->total() == 2) {
+    } else if (call == 2) {
       if (byHandler) {
         QXFMScheduler::getInstance()->cancelTimer(handler.get());
       } else {
@@ -240,7 +245,7 @@ TEST_P(CancelByHandlerTest, WaitsForDispatchesWhoseIdIsGone) {
     return result;
   });
   id.store(s->scheduleTimer(ms(1), ms(2), handler.get(), nullptr));
-  slow.waitUntilEntered();
+  ASSERT_TRUE(slow.waitUntilEntered());
   ASSERT_EQ(cancelledInside.get_future().wait_for(kDeadline), std::future_status::ready);
   ASSERT_FALSE(QXFMSchedulerTestAccess::registered(*s, id.load()));
 

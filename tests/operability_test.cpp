@@ -364,8 +364,8 @@ TEST_F(OperabilityTest, ListingShowsDispatchesUnderWay) {
 
   const long periodic = s->scheduleTimer(ms(2), ms(2), &periodicHandler, token(2));
   const long oneShot = s->scheduleTimer(ms(1), kOnce, &oneShotHandler, token(1));
-  oneShotBlock.waitUntilEntered();
-  periodicBlock.waitUntilEntered();
+  ASSERT_TRUE(oneShotBlock.waitUntilEntered());
+  ASSERT_TRUE(periodicBlock.waitUntilEntered());
 
   // Both workers are held: nothing changes while the listing is taken.
   const std::vector<QXFMTimerInfo> live = s->timers();
@@ -516,7 +516,7 @@ TEST_F(OperabilityTest, WatchdogReportsAStuckHandlerOnceThenItsReturn) {
   BlockingAction block;
   handler.setAction(block.action());
   const long id = s->scheduleTimer(ms(1), kOnce, &handler, nullptr);
-  block.waitUntilEntered();
+  ASSERT_TRUE(block.waitUntilEntered());
 
   const std::string stuck =
       format("QXFMSchduler::watchdog() slow dispatch id:%ld handler:%p worker:fm-worker-0 running ",
@@ -585,7 +585,7 @@ TEST_P(WatchdogResetTest, LimitSetAgainAndAgainStillReportsAStuckHandler) {
     ASSERT_NE(s->scheduleTimer(ms(10), ms(10), &resetter, nullptr), -1);
   }
   const long id = s->scheduleTimer(ms(1), kOnce, &stuck, nullptr);
-  block.waitUntilEntered();
+  ASSERT_TRUE(block.waitUntilEntered());
   const std::string record = format("QXFMSchduler::watchdog() slow dispatch id:%ld ", id);
   EXPECT_TRUE(waitFor([&] { return sink.countContaining(record) == 1; }, 5000ms));
   done.store(true);
@@ -615,8 +615,8 @@ TEST_F(OperabilityTest, WatchdogReportsEachStuckDispatchOnce) {
     return 0;
   });
   const long id = s->scheduleTimer(ms(1), ms(5), &handler, nullptr);
-  first.waitUntilEntered();
-  second.waitUntilEntered();
+  ASSERT_TRUE(first.waitUntilEntered());
+  ASSERT_TRUE(second.waitUntilEntered());
   const std::string stuck = format("QXFMSchduler::watchdog() slow dispatch id:%ld ", id);
   ASSERT_TRUE(waitFor([&] { return sink.countContaining(stuck) == 2; }));
   EXPECT_EQ(sink.countContaining("worker:fm-worker-0 running"), 1);

@@ -77,7 +77,7 @@ TEST_F(ReentrancyTest, HostCancelOfAGoneIdWaitsForItsRunningDispatch) {
     return 0;
   });
   id.store(s->scheduleTimer(ms(1), ms(1), &handler, nullptr));
-  block.waitUntilEntered();
+  ASSERT_TRUE(block.waitUntilEntered());
   ASSERT_TRUE(waitFor([&] { return inside.load() != -2; }));
   ASSERT_EQ(inside.load(), 0);
   std::thread releaser([&] {
@@ -165,7 +165,7 @@ TEST_F(ReentrancyTest, SlowHandlerDoesNotBlockOtherTimersOperations) {
   CountingHandler slow;
   slow.setAction(blocking.action());
   const long slowId = s->scheduleTimer(ms(1), kOnce, &slow, nullptr);
-  blocking.waitUntilEntered();
+  ASSERT_TRUE(blocking.waitUntilEntered());
 
   auto others = std::async(std::launch::async, [&] {
     CountingHandler quick;

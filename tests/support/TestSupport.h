@@ -238,7 +238,10 @@ class BlockingAction {
       return 0;
     };
   }
-  void waitUntilEntered() { m_enteredFuture.wait(); }
+  // Whether a worker entered within `timeout`.
+  [[nodiscard]] bool waitUntilEntered(std::chrono::milliseconds timeout = kDeadline) {
+    return m_enteredFuture.wait_for(timeout) == std::future_status::ready;
+  }
   void release() { m_release.set_value(); }
 
  private:
