@@ -115,7 +115,7 @@ class RatioDirectionTest(unittest.TestCase):
         with open(driver, "w") as f:
             f.write("\n".join(json.dumps(r) for r in rows) + "\n")
         args = argparse.Namespace(ops=ops, driver=driver, machine="m", started="s",
-                                  command="c", reps=1, ops_reps=1, wait_reps=1)
+                                  command="c", reps=1, ops_reps=1, w3_reps=1, wait_reps=1)
         self.report = report.Report(args)
 
     def tearDown(self):

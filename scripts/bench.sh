@@ -9,8 +9,10 @@
 #                                        which W9 takes two a repetition)
 #
 # The per-operation workloads (W1, W2, W7) run four repetitions more than the
-# others, and W6 and the longest schedule wait two more: they are short, and
-# their figures move most with the load of other processes.
+# others, W3 twice as many and one more, and W6 and the longest schedule wait
+# two more: they are short, and their figures move most with the load of
+# other processes (W3's rate on one worker moved by a fifth between
+# repetitions of one run).
 #
 # The raw results stay in build/bench/results/ (ops.json from Google
 # Benchmark, driver.jsonl from fm_bench_driver).
@@ -20,6 +22,7 @@ cd "$(dirname "$0")/.."
 reps=${1:-3}
 ops_reps=$((reps + 4))
 wait_reps=$((reps + 2))
+w3_reps=$((2 * reps + 1))
 scripts/install-deps.sh bench
 
 build=build/bench
@@ -43,10 +46,11 @@ echo "== W1, W2, W7 (Google Benchmark)" >&2
   --benchmark_out="$results/ops.json" --benchmark_out_format=json >&2
 
 echo "== W3, W4, W5, W9, W10, W11, W6, longest schedule wait (driver)" >&2
-"$build/bench/fm_bench_driver" --reps "$reps" w3 w4 w5 w9 w10 w11 >"$results/driver.jsonl"
+"$build/bench/fm_bench_driver" --reps "$w3_reps" w3 >"$results/driver.jsonl"
+"$build/bench/fm_bench_driver" --reps "$reps" w4 w5 w9 w10 w11 >>"$results/driver.jsonl"
 "$build/bench/fm_bench_driver" --reps "$wait_reps" w6 w8 >>"$results/driver.jsonl"
 
 python3 scripts/bench_report.py --ops "$results/ops.json" --driver "$results/driver.jsonl" \
   --machine "$machine" --started "$started" --command "scripts/bench.sh $*" \
-  --reps "$reps" --ops-reps "$ops_reps" --wait-reps "$wait_reps" --out docs/benchmarks.md --img docs/img --work "$results"
+  --reps "$reps" --ops-reps "$ops_reps" --w3-reps "$w3_reps" --wait-reps "$wait_reps" --out docs/benchmarks.md --img docs/img --work "$results"
 echo "== filled the tables of docs/benchmarks.md" >&2

@@ -162,8 +162,8 @@ class Report:
     def run(self):
         a = self.args
         return [f"Made by `{a.command.strip()}` on {a.started}; {a.reps} repetitions "
-                f"({a.ops_reps} for W1, W2 and W7, {a.wait_reps} for W6 and the longest "
-                "schedule wait).",
+                f"({a.ops_reps} for W1, W2 and W7, {a.w3_reps} for W3, {a.wait_reps} for W6 "
+                "and the longest schedule wait).",
                 "",
                 f"Machine: {a.machine}."]
 
@@ -498,6 +498,7 @@ def main():
     ap.add_argument("--command", required=True, help="the command that made the results")
     ap.add_argument("--reps", required=True)
     ap.add_argument("--ops-reps", required=True)
+    ap.add_argument("--w3-reps", required=True)
     ap.add_argument("--wait-reps", required=True)
     ap.add_argument("--out", required=True,
                     help="the document whose marked regions are filled (read, then rewritten)")
