@@ -30,14 +30,18 @@
 ///   (under the queue's own mutex, never the reactor's token), never for a
 ///   caller's handler. They never wait for handlers of other timers. What
 ///   one call costs, measured on a shared 15-core machine (docs/benchmarks.md,
-///   W1, W6 and the longest-wait table): a schedule+cancel pair 0.35 to
-///   0.45 us (median); one schedule while every worker dispatches back to
-///   back 0.3 us median, 4 us at p99, 239 us at most in 2 s (waits for the
+///   W1, W6 and the longest-wait table): a schedule+cancel pair 0.25 to
+///   0.31 us (median); one schedule while every worker dispatches back to
+///   back 0.2 us median, 3 us at p99, 220 us at most in 2 s (waits for the
 ///   turnstile behind a dispatch's look-up, for the queue's mutex while a
 ///   worker pops an expiry, and the host thread's own preemption). Longer:
 ///   while another thread's cancelTimer(handler) or listing walks one chunk
 ///   of 2,048 timers, or while a trace sink at level 3 writes the call's
-///   records.
+///   records. Each time the registry's index by ID has doubled (as the live
+///   timers pass four fifths of its slots), one later schedule or cancel
+///   frees the old table after releasing the lock, holding no lock
+///   meanwhile: that call takes about 7 ms at a million timers (a 64 MB
+///   table).
 /// - cancelTimer(long) called from a thread that is not running a handler
 ///   then waits until no dispatch of that ID is still running: on return the
 ///   handler is neither running nor called again for that ID. Called from
