@@ -51,7 +51,7 @@ faults=(
   "due-never-advanced|fm_schedule/src/QXFMDueTime.h|s/^  next.compare_exchange_strong(expected, following, std::memory_order_relaxed);$/  (void)following, (void)expected;/|operability_test|*PeriodicLatenessDoesNotAddUp*"
   "earliest-insert-sends-no-notice|fm_schedule/src/QXFMQueuePath.cpp|s/^  if (first \&\& reactorId != -1) self.m_wakeup.wake();$/  (void)first;/|wakeup_test|*RacingEarlierInsertsNeverWaitForALaterTimer*"
   "every-request-sends-a-notice|fm_schedule/src/QXFMWakeupCoalescer.cpp|s/^  if (m_pending) {$/  if (false) {/|wakeup_test|*UnderSaturationSendsFewNotices*"
-  "heap-compares-three-children|fm_schedule/src/QXFMTimerHeap.cpp|s/first + 3 < m_size ? first + 3 : m_size - 1/first + 2 < m_size ? first + 2 : m_size - 1/|timer_heap_test|*MatchesAnOrderedModelThroughRandomOperations*"
+  "heap-compares-three-children|fm_schedule/src/QXFMTimerHeap.cpp|s/const std::size_t high = earlier(children\[3\], children\[2\]) ? 3 : 2;/const std::size_t high = 2;/|timer_heap_test|*MatchesAnOrderedModelThroughRandomOperations*"
   "heap-hole-only-sifted-down|fm_schedule/src/QXFMTimerHeap.cpp|s/^  if (k != m_size) place(k, at(m_size));/  if (k != m_size) siftDown(k, at(m_size));/|timer_heap_test|*MatchesAnOrderedModelThroughRandomOperations*"
   "heap-negative-microseconds-unsorted|fm_schedule/src/QXFMTimerHeap.cpp|s/^  if (usec < 0) {/  if (false) {/|manual_clock_test|*EqualDueTimesRunInIdOrderAndTimeNeverGoesBack*"
   "heap-popped-node-still-cancellable|fm_schedule/src/QXFMTimerHeap.cpp|s/^  placeOf(id) = kPopped;$/  (void)0;/|timer_heap_test|*NumbersOfPoppedOneShotsAreHandedOutAgain*"

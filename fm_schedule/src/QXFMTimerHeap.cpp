@@ -62,16 +62,27 @@ void QXFMTimerHeap::siftDown(std::size_t k, Slot slot) {
   for (;;) {
     const std::size_t first = 4 * k + 1;
     if (first >= m_size) break;
-    const std::size_t last = first + 3 < m_size ? first + 3 : m_size - 1;
-    std::size_t least = first;
-    for (std::size_t c = first + 1; c <= last; ++c) {
-      if (earlier(at(c), at(least))) least = c;
+    // The children of place k, 4k+1 to 4k+4, are the slots of group k+1:
+    // one line, found once.
+    const Slot* const children = group(k + 1).slot;
+    std::size_t least;
+    if (m_size - first >= 4) {
+      // Two pairs, then their winners: comparisons without a branch that
+      // depends on which child wins.
+      const std::size_t low = earlier(children[1], children[0]) ? 1 : 0;
+      const std::size_t high = earlier(children[3], children[2]) ? 3 : 2;
+      least = earlier(children[high], children[low]) ? high : low;
+    } else {
+      least = 0;
+      for (std::size_t c = 1; c < m_size - first; ++c) {
+        if (earlier(children[c], children[least])) least = c;
+      }
     }
-    const Slot& below = at(least);
+    const Slot below = children[least];
     if (!earlier(below, slot)) break;
     at(k) = below;
     placeOf(below.id) = static_cast<std::uint32_t>(k);
-    k = least;
+    k = first + least;
   }
   at(k) = slot;
   placeOf(slot.id) = static_cast<std::uint32_t>(k);
