@@ -62,7 +62,7 @@ class QXFMIdIndex {
   ~QXFMIdIndex() {
     release(m_new);
     release(m_old);
-    release(m_retired.table);
+    // m_retired frees its own.
   }
   QXFMIdIndex(const QXFMIdIndex&) = delete;
   QXFMIdIndex& operator=(const QXFMIdIndex&) = delete;

@@ -154,10 +154,6 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
       throw;
     }
     ++m_nextTimerId;
-    // The next schedule's slot in the index, loaded now: in a large index
-    // it is a cache (and TLB) miss, which the caller's work until that call
-    // hides, where the prefetch above overlaps only the queue's insert.
-    m_pIndex->prefetch(m_nextTimerId);
     QXFMCounters::addExclusive(self.m_counters.scheduled);
     retired = m_pIndex->takeRetired();
   }
