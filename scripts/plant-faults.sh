@@ -25,6 +25,8 @@ faults=(
   "watchdog-restarts-on-every-change|fm_schedule/src/QXFMWatchdog.cpp|s/^    const steady_clock::time_point deadline = m_lastCheck + /    m_lastCheck = steady_clock::now();\n    const steady_clock::time_point deadline = m_lastCheck + /|operability_test|*WatchdogResetTest*"
   "watchdog-bad-alloc-escapes|fm_schedule/src/QXFMWatchdog.cpp|s/  } catch (const std::bad_alloc\&) {/  } catch (const std::length_error\&) {/|alloc_failure_test|*"
   "marked-notice-never-resent|fm_schedule/src/QXFMWakeupCoalescer.cpp|s/^  if (!m_marked) {$/  if (true) {/|wakeup_test|*TimerQueuedWhileANoticeIsBeingConsumedStillWakesTheWaitingWorker*"
+  "readers-ignore-waiting-writer|fm_schedule/src/QXFMRegistryGuards.h|s/attempt < kSpins \&\& !gate.writerWaits();/attempt < kSpins;/; s/for (int i = 0; i < (1 << attempt); ++i) relax();/--attempt;/|load_test|*OverlappingReadersNeverStarveAWriter*"
+  "free-lock-kept-by-fast-writer|fm_schedule/src/QXFMRegistryGuards.h|0,/^    if (m_locked) m_lock.release();$/s//    if (m_locked \&\& m_gated) m_lock.release();/|load_test|*HostsSchedulingWithoutPauseNeverStarveDispatch*"
   "no-turnstile|fm_schedule/src/QXFMRegistryGuards.h|s/return pthread_mutex_lock(\&m_mutex) == 0 ? 0 : -1;/return 0;/; s/return pthread_mutex_unlock(\&m_mutex) == 0 ? 0 : -1;/return 0;/|load_test|*OverlappingReadersNeverStarveAWriter*"
   "schedule-rollback-leaves-queued-timer|fm_schedule/src/QXFMTimerOps.cpp|s/^\( *\)self.m_pTimerQueue->cancel(reactorId, nullptr, 1);/\1(void)0;/|alloc_failure_test|*ScheduleTimerThatRunsOutOfMemoryLeavesNothingBehind*"
   "trace-body-reads-missing-data-block|common_log/src/TraceClient.cpp|s/body->data_block() == nullptr [^ ]* //|alloc_failure_test|*ScheduleTimerThatRunsOutOfMemoryLeavesNothingBehind*"

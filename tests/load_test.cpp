@@ -178,6 +178,41 @@ TEST_F(LoadTest, OverlappingReadersNeverStarveAWriter) {
   EXPECT_EQ(writer.get(), pairs);
 }
 
+// What this proves: hosts that schedule and cancel without pause, each
+// taking the registry lock at once whenever it is free, never starve the
+// dispatches' look-ups: a 1 ms periodic timer keeps firing beside eight of
+// them.
+TEST_F(LoadTest, HostsSchedulingWithoutPauseNeverStarveDispatch) {
+  QXFMScheduler* s = start(4);
+  FinalizeOnExit stop;
+  std::atomic<bool> done{false};
+  std::atomic<long> pairs{0};
+  std::vector<std::thread> hosts;
+  for (int i = 0; i < 8; ++i) {
+    hosts.emplace_back([&] {
+      IndexedHandler idle(0);
+      while (!done.load(std::memory_order_relaxed)) {
+        const long id =
+            s->scheduleTimer(ACE_Time_Value(3600), ACE_Time_Value::zero, &idle, nullptr);
+        s->cancelTimer(id);
+        pairs.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return pairs.load() > 10000; }));
+  IndexedHandler tick(0);
+  ASSERT_NE(s->scheduleTimer(ACE_Time_Value(0, 1000), ACE_Time_Value(0, 1000), &tick, nullptr), -1);
+  const long before = pairs.load();
+  const bool fired = waitFor([&] { return tick.total() >= 50; });
+  const long during = pairs.load() - before;
+  done.store(true);
+  for (std::thread& host : hosts) host.join();
+  EXPECT_TRUE(fired) << "the periodic timer fired " << tick.total() << " times in "
+                     << kDeadline.count() << " s beside " << during << " pairs";
+  EXPECT_GT(during, 0) << "the hosts stopped while the timer fired";
+  EXPECT_EQ(s->cancelTimer(&tick), 1);
+}
+
 // What this proves: scheduleTimer and cancelTimer complete while eight
 // workers dispatch without pause, each one well inside the deadline.
 TEST_F(LoadTest, SchedulingCompletesWhileWorkersDispatchBackToBack) {

@@ -4,16 +4,34 @@
 // with enough workers dispatching back to back a writer (scheduleTimer,
 // cancelTimer) could wait forever. A turnstile mutex in front of it fixes
 // the order: a writer holds the turnstile while it waits for and holds the
-// write lock; a reader passes through the turnstile (takes and releases it)
-// before it takes the read lock, so readers that arrive while a writer waits
-// queue behind that writer. Every access to the registry, the tests' seam
-// included, goes through these two guards.
+// write lock, and says so; while it does, a reader passes through the
+// turnstile (takes and releases it) before it takes the read lock, so
+// readers that arrive while a writer waits queue behind that writer.
+//
+// The turnstile is touched only where it orders something:
+// - a reader that finds no writer at the turnstile tries the read lock at
+//   once (spinning a little while a writer holds it);
+// - a host's schedule or cancel takes a free write lock at once while no
+//   worker drains the timer queue, that is while no stream of readers is
+//   there to be held back or to overtake it.
+// With eight hosts scheduling at once and the workers idle, the
+// turnstile's hand-overs cost half of each call. While the workers drain,
+// every writer goes through the turnstile as before: readers that come
+// while it holds the lock then wait there, spinning, instead of sleeping
+// in the read-write lock, which would make the writer's release wake them
+// through the kernel (measured: the longest schedule under continuous
+// dispatch two to three times as long).
+//
+// Every access to the registry, the tests' seam included, goes through
+// these two guards.
 #ifndef FM_SCHEDULE_SRC_QXFMREGISTRYGUARDS_H
 #define FM_SCHEDULE_SRC_QXFMREGISTRYGUARDS_H
 
 #include <ace/Guard_T.h>
 #include <ace/RW_Thread_Mutex.h>
 #include <pthread.h>
+
+#include <atomic>
 
 #include "ThreadAnnotations.h"
 #include "fm_schedule/QXFMScheduler.h"
@@ -47,47 +65,97 @@ class FM_CAPABILITY("mutex") QXFMTurnstile {
     return pthread_mutex_unlock(&m_mutex) == 0 ? 0 : -1;
   }
 
+  // A writer that is to wait for the registry lock says so while it holds
+  // the turnstile, so that readers arriving meanwhile pass the turnstile
+  // (and queue behind it) instead of trying the read lock.
+  void writerWaits(bool waits) noexcept { m_writerWaits.store(waits, std::memory_order_seq_cst); }
+  bool writerWaits() const noexcept { return m_writerWaits.load(std::memory_order_seq_cst); }
+
  private:
   pthread_mutex_t m_mutex;
+  // Set by the writer that holds m_mutex, for as long as it waits for and
+  // holds the registry lock; read by readers without a lock.
+  std::atomic<bool> m_writerWaits{false};
 };
 
-// The registry lock held exclusively, behind the turnstile. For the
-// analysis both are held for the guard's life. (ACE's guards inside carry no
-// annotations, hence the unchecked bodies.)
+// The registry lock held exclusively, behind the turnstile; or, when the
+// caller asks for it (@p atOnce), at once if the lock is free. For the
+// analysis both are held for the guard's life. (The lock's own calls carry
+// no annotations, hence the unchecked bodies.)
 class FM_SCOPED_CAPABILITY RegistryWriteGuard {
  public:
-  RegistryWriteGuard(QXFMTurnstile& gate, QXFMRegistryLock& lock)
+  RegistryWriteGuard(QXFMTurnstile& gate, QXFMRegistryLock& lock, bool atOnce = false)
       FM_ACQUIRE(gate, lock) FM_NO_THREAD_SAFETY_ANALYSIS : m_gate(gate),
-                                                            m_write(lock) {}
-  ~RegistryWriteGuard() FM_RELEASE() FM_NO_THREAD_SAFETY_ANALYSIS {}
+                                                            m_lock(lock) {
+    if (atOnce && m_lock.tryacquire_write() == 0) {
+      m_locked = true;
+      return;
+    }
+    if (m_gate.acquire() != 0) return;
+    m_gated = true;
+    m_gate.writerWaits(true);
+    m_locked = m_lock.acquire_write() == 0;
+  }
+  ~RegistryWriteGuard() FM_RELEASE() FM_NO_THREAD_SAFETY_ANALYSIS {
+    if (m_locked) m_lock.release();
+    if (m_gated) {
+      m_gate.writerWaits(false);
+      m_gate.release();
+    }
+  }
   RegistryWriteGuard(const RegistryWriteGuard&) = delete;
   RegistryWriteGuard& operator=(const RegistryWriteGuard&) = delete;
-  bool locked() const { return m_gate.locked() != 0 && m_write.locked() != 0; }
+  bool locked() const { return m_locked; }
 
  private:
-  ACE_Guard<QXFMTurnstile> m_gate;
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> m_write;
+  QXFMTurnstile& m_gate;
+  QXFMRegistryLock& m_lock;
+  bool m_gated = false;   // this guard holds the turnstile
+  bool m_locked = false;  // and the registry lock
 };
 
-// The registry lock held shared, after passing through the turnstile (which
-// it takes and releases before it waits for the read lock, so it must not be
-// held already).
+// The registry lock held shared: tried at once while no writer waits at
+// the turnstile, otherwise after passing through the turnstile. A reader
+// that tries the lock as a writer begins to wait is one already on its way
+// (the writer says it waits before it waits, and no reader that sees that
+// passes the turnstile by), so a writer waits at most for the readers that
+// were there before it. The turnstile must not be held already.
 class FM_SCOPED_CAPABILITY RegistryReadGuard {
  public:
   RegistryReadGuard(QXFMTurnstile& gate, QXFMRegistryLock& lock) FM_ACQUIRE_SHARED(lock)
-      FM_EXCLUDES(gate) FM_NO_THREAD_SAFETY_ANALYSIS : m_read(passGate(gate, lock)) {}
-  ~RegistryReadGuard() FM_RELEASE() FM_NO_THREAD_SAFETY_ANALYSIS {}
+      FM_EXCLUDES(gate) FM_NO_THREAD_SAFETY_ANALYSIS : m_lock(lock) {
+    for (int attempt = 0; attempt < kSpins && !gate.writerWaits(); ++attempt) {
+      if (m_lock.tryacquire_read() == 0) {
+        m_locked = true;
+        return;
+      }
+      for (int i = 0; i < (1 << attempt); ++i) relax();
+    }
+    { ACE_Guard<QXFMTurnstile> pass(gate); }
+    m_locked = m_lock.acquire_read() == 0;
+  }
+  ~RegistryReadGuard() FM_RELEASE() FM_NO_THREAD_SAFETY_ANALYSIS {
+    if (m_locked) m_lock.release();
+  }
   RegistryReadGuard(const RegistryReadGuard&) = delete;
   RegistryReadGuard& operator=(const RegistryReadGuard&) = delete;
-  bool locked() const { return m_read.locked() != 0; }
+  bool locked() const { return m_locked; }
 
  private:
-  static ACE_RW_Thread_Mutex& passGate(QXFMTurnstile& gate,
-                                       QXFMRegistryLock& lock) FM_NO_THREAD_SAFETY_ANALYSIS {
-    ACE_Guard<QXFMTurnstile> pass(gate);
-    return lock;
+  // Tries while a writer that took the lock at once holds it (for a
+  // fraction of a microsecond), doubling the pause between them: about
+  // 8 us of spinning in all on this machine (32 ns a pause) before the
+  // reader sleeps in the lock.
+  static constexpr int kSpins = 8;
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
-  ACE_Read_Guard<ACE_RW_Thread_Mutex> m_read;
+  QXFMRegistryLock& m_lock;
+  bool m_locked = false;
 };
 
 }  // namespace Veskfm

@@ -131,6 +131,11 @@ struct QXFMSchedulerPrivate {
   // lines to each other. Taken and given back by compare-and-swap; taken
   // over by another worker when the drainer's handler runs long.
   std::atomic<int> m_drainer{-1};
+  // Whether a schedule or cancel may take a free registry lock at once,
+  // without the turnstile (QXFMRegistryGuards.h): while no worker drains,
+  // when no stream of dispatches' look-ups can be there to overtake it or
+  // to be made to sleep in the lock behind it.
+  bool hostMayTakeFreeLock() const { return m_drainer.load(std::memory_order_relaxed) == -1; }
   // Where the other workers that the reactor handed an expiry wait while
   // the drainer makes progress, rather than go back through the reactor for
   // one expiry each (which hands the reactor's token and the queue's mutex

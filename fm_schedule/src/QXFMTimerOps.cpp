@@ -92,7 +92,7 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
   // released (see QXFMIdIndex.h).
   TimerIndex::Retired retired;
   {
-    RegistryWriteGuard guard(self.m_writerGate, m_timerLock);
+    RegistryWriteGuard guard(self.m_writerGate, m_timerLock, self.hostMayTakeFreeLock());
     if (!guard.locked()) {
       FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() lock failed");
       return refuse();
@@ -173,7 +173,7 @@ int QXFMScheduler::cancelTimer(long timerId) {
   int result = FM_SCHEDULE_CANCEL_FAILED;
   TimerIndex::Retired retired;  // as in scheduleTimer
   {
-    RegistryWriteGuard guard(self.m_writerGate, m_timerLock);
+    RegistryWriteGuard guard(self.m_writerGate, m_timerLock, self.hostMayTakeFreeLock());
     if (!guard.locked()) {
       FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::cancelTimer() lock failed. id:%ld", timerId);
       return FM_SCHEDULE_CANCEL_FAILED;

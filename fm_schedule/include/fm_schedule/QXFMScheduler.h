@@ -546,8 +546,9 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // The registry lock. Exclusive for scheduleTimer, cancelTimer(long) and the
   // removal of an expired one-shot timer; shared for looking up a dispatch
   // and for collecting a handler's IDs. No caller's handler ever runs under
-  // it. Taken only through the guards that pass a turnstile first (in the
-  // private part), so that waiting writers go ahead of new readers.
+  // it. Taken only through the guards in the private part, which put a
+  // turnstile in front of it so that waiting writers go ahead of new
+  // readers.
   mutable QXFMRegistryLock m_timerLock;
 
   // Everything else the scheduler owns (node pool, turnstile, reactor-number
