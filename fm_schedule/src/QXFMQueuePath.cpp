@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "QXFMSchedulerInternal.h"
+#include "QXFMSpin.h"
 #include "QXFMTimerHelper.h"
 
 namespace Veskfm {
@@ -26,7 +27,7 @@ class SpinningGuard {
         m_locked = true;
         return;
       }
-      for (int i = 0; i < (1 << std::min(attempt, 5)); ++i) relax();
+      for (int i = 0; i < (1 << std::min(attempt, 5)); ++i) relaxCpu();
     }
     m_locked = m_mutex.acquire() == 0;
   }
@@ -39,13 +40,6 @@ class SpinningGuard {
 
  private:
   static constexpr int kSpins = 12;
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
   ACE_Recursive_Thread_Mutex& m_mutex;
   bool m_locked = false;
 };

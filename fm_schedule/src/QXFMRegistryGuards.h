@@ -33,6 +33,7 @@
 
 #include <atomic>
 
+#include "QXFMSpin.h"
 #include "ThreadAnnotations.h"
 #include "fm_schedule/QXFMScheduler.h"
 
@@ -129,7 +130,7 @@ class FM_SCOPED_CAPABILITY RegistryReadGuard {
         m_locked = true;
         return;
       }
-      for (int i = 0; i < (1 << attempt); ++i) relax();
+      for (int i = 0; i < (1 << attempt); ++i) relaxCpu();
     }
     { ACE_Guard<QXFMTurnstile> pass(gate); }
     m_locked = m_lock.acquire_read() == 0;
@@ -147,13 +148,6 @@ class FM_SCOPED_CAPABILITY RegistryReadGuard {
   // 8 us of spinning in all on this machine (32 ns a pause) before the
   // reader sleeps in the lock.
   static constexpr int kSpins = 8;
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
   QXFMRegistryLock& m_lock;
   bool m_locked = false;
 };
