@@ -49,11 +49,16 @@ using namespace fmtest;
 
 class WakeupFailureTest : public TraceFixture {};
 
+// Well under the second a lost wake-up costs, and ample for a loaded machine.
+constexpr auto kPromptly = 500ms;
+
 // What this proves: after one failed write of a wake-up notice, every later
 // timer due before all others still wakes a worker at once (well inside the
-// 30 s that the workers' wait was computed for), and finalize() returns
-// without waiting for them. (Not an hour: with the fault, the test is to
-// fail, not hang in its teardown.)
+// second that bounds the workers' wait toward the 30 s timer: a timer whose
+// wake-up was lost waits for the end of that wait, about a second, since the
+// worker has just begun it when the next timer is queued), and finalize()
+// returns without waiting for them. (Not an hour: with the fault, the test is
+// to fail, not hang in its teardown.)
 TEST_F(WakeupFailureTest, OneFailedNoticeWriteDisablesNoLaterWakeUp) {
   QXFMScheduler* s = start(2);
   CountingHandler far;
@@ -68,12 +73,12 @@ TEST_F(WakeupFailureTest, OneFailedNoticeWriteDisablesNoLaterWakeUp) {
   ASSERT_NE(s->scheduleTimer(ms(20), ACE_Time_Value::zero, &near, token(2)), -1);
   g_failNotices.store(0);
   ASSERT_EQ(g_failed.load(), 1) << "the notice's write was not the one that failed";
-  EXPECT_TRUE(waitFor([&] { return near.calls(token(2)) == 1; }, 2000ms));
+  EXPECT_TRUE(waitFor([&] { return near.calls(token(2)) == 1; }, kPromptly));
 
   // Each later earliest timer wakes a worker as well.
   for (std::intptr_t i = 0; i < 5; ++i) {
     ASSERT_NE(s->scheduleTimer(ms(10), ACE_Time_Value::zero, &near, token(10 + i)), -1);
-    EXPECT_TRUE(waitFor([&] { return near.calls(token(10 + i)) == 1; }, 2000ms)) << i;
+    EXPECT_TRUE(waitFor([&] { return near.calls(token(10 + i)) == 1; }, kPromptly)) << i;
   }
 
   const Clock::time_point before = Clock::now();

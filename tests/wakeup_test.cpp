@@ -320,7 +320,9 @@ struct HeldConsumer {
 // only marks that notice), with the next worker already waiting in select()
 // toward a later timer, still fires at once: the consumer of the marked
 // notice sends one more. The window is held open on purpose, through a hook
-// of the real reactor's consumer.
+// of the real reactor's consumer. The first timer is due within the
+// second that bounds any wait, so that it needs a notice, and far enough
+// that the 20 ms one, had it waited for it, would be 400 ms late or more.
 TEST_F(WakeupTest, TimerQueuedWhileANoticeIsBeingConsumedStillWakesTheWaitingWorker) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "the wait in select() is recognised by x86-64 system call numbers";
@@ -332,19 +334,27 @@ TEST_F(WakeupTest, TimerQueuedWhileANoticeIsBeingConsumedStillWakesTheWaitingWor
   HeldConsumer held;
   QXFMSchedulerTestAccess::setConsumeHook(*s, &HeldConsumer::hook, &held);
   held.armed.store(true);
-  // Earlier than the hour timer: one notice, whose consumer is held.
-  ASSERT_NE(s->scheduleTimer(ACE_Time_Value(1800), kOnce, &handler, token(1)), -1);
-  held.entered.get_future().wait();
-  // The other worker waits in select() toward the half hour.
-  const bool waiting = waitFor([&] { return aWorkerWaitsInSelect(held.tid.load()); });
+  // Earlier than the hour timer, and due before the waiting worker's wait
+  // ends: one notice, whose consumer is held.
+  const auto first = Clock::now();
+  ASSERT_NE(s->scheduleTimer(ms(900), kOnce, &handler, token(1)), -1);
+  ASSERT_EQ(held.entered.get_future().wait_for(kWakeBound), std::future_status::ready)
+      << "the first timer sent no notice";
+  // The other worker waits in select() toward the 900 ms timer.
+  const bool waiting = waitFor([&] { return aWorkerWaitsInSelect(held.tid.load()); }, 300ms);
+  const auto second = Clock::now();
   if (waiting) {
     // Earlier again: the notice is pending, so this only marks it.
     ASSERT_NE(s->scheduleTimer(ms(20), kOnce, &handler, token(2)), -1);
   }
   held.release.set_value();
   ASSERT_TRUE(waiting) << "no worker came to wait in select()";
-  EXPECT_TRUE(waitFor([&] { return handler.count() == 1; }, kWakeBound))
-      << "the 20 ms timer waited for the half-hour one";
+  ASSERT_TRUE(waitFor([&] { return handler.count() == 2; }, kWakeBound + 900ms));
+  Clock::time_point fired;
+  ASSERT_TRUE(handler.firedAt(token(2), &fired));
+  EXPECT_LT(fired - second, 400ms)
+      << "the 20 ms timer waited for the 900 ms one ("
+      << std::chrono::duration<double>(second - first).count() << " s after it)";
   QXFMSchedulerTestAccess::setConsumeHook(*s, nullptr, nullptr);
 }
 
@@ -377,10 +387,11 @@ TEST_F(WakeupTest, ScheduleAndCancelOfTheEarliestTimerSendsFewNotices) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const unsigned long long notices = QXFMSchedulerTestAccess::noticesSent(*s) - before;
-  // A probe needs its own, and after it has fired the worker may wait
-  // without a bound again until it catches a timeout: a few notices each.
-  // Sent with every schedule, they were thousands.
-  EXPECT_LE(static_cast<double>(notices), 10.0 * probes + 100.0 * seconds + 10.0)
+  // A probe needs its own; the pairs' timers, a second away, none, since
+  // the waiting worker's wait never lasts longer. Sent with every schedule,
+  // they were thousands; with a wait that had no bound while the queue was
+  // empty, up to a hundred and more.
+  EXPECT_LE(static_cast<double>(notices), 2.0 * probes + 10.0)
       << notices << " notices in " << seconds << " s with " << probes << " probes";
   ASSERT_TRUE(
       waitFor([&] { return handler.count() == static_cast<std::size_t>(probes); }, kWakeBound));
@@ -415,6 +426,29 @@ TEST_F(WakeupTest, TimerDueAfterTheWaitEndsFiresWithoutANotice) {
   EXPECT_GE(fired - scheduled, 400ms);
   EXPECT_LT(fired - scheduled, 400ms + kWakeBound);
   EXPECT_EQ(early.total(), 0);
+}
+
+// What this proves: a worker that waits with nothing queued still wakes by
+// itself within a second, so that a timer due later than that needs no
+// notice, even when it is the only one; it fires on time.
+TEST_F(WakeupTest, WorkerWithNothingQueuedWakesWithinASecond) {
+  StampingHandler handler;
+  FinalizeOnExit finalizeFirst;
+  QXFMScheduler* s = startAsleep(2);
+  ASSERT_TRUE(waitFor([&] {
+    const long long wakesBy = QXFMSchedulerTestAccess::workerWakesByUs(*s);
+    return !QXFMSchedulerTestAccess::wakeupPending(*s) &&
+           wakesBy <= Veskfm::queueClockUs() + 1000000;
+  })) << "the waiting worker's wait has no bound";
+  const unsigned long long before = QXFMSchedulerTestAccess::noticesSent(*s);
+  const auto scheduled = Clock::now();
+  ASSERT_NE(s->scheduleTimer(ms(1500), kOnce, &handler, token(1)), -1);
+  EXPECT_EQ(QXFMSchedulerTestAccess::noticesSent(*s), before);
+  ASSERT_TRUE(waitFor([&] { return handler.count() == 1; }, kWakeBound + 1500ms));
+  Clock::time_point fired;
+  ASSERT_TRUE(handler.firedAt(token(1), &fired));
+  EXPECT_GE(fired - scheduled, 1500ms);
+  EXPECT_LT(fired - scheduled, 1500ms + kWakeBound);
 }
 
 // Spins for `us` microseconds at each expiry: enough of them keep every

@@ -11,6 +11,14 @@
 // a notice with every schedule and keeps the workers spinning through
 // select(); with it, one notice a second at most for that pattern, and none
 // while the workers are busy.
+//
+// The wait is never longer than kLongestWaitUs. A worker that computed its
+// wait while the queue was empty (between a host's schedule and its cancel,
+// say) would otherwise wait without a bound, so that the next schedule
+// needed a notice, after which the worker might find the queue empty again:
+// under load that came to hundreds of notices a second. With the bound, a
+// timer due more than a second away never needs one, for one wake-up a
+// second of the waiting worker while nothing is due.
 #ifndef FM_SCHEDULE_SRC_QXFMREACTORQUEUE_H
 #define FM_SCHEDULE_SRC_QXFMREACTORQUEUE_H
 
@@ -30,17 +38,22 @@ class QXFMReactorQueue : public QXFMTimerHeap {
   // one hold, which an insert's check cannot split.
   ACE_Time_Value* calculate_timeout(ACE_Time_Value* max) override {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mutex());
-    ACE_Time_Value* const timeout = QXFMTimerHeap::calculate_timeout(max);
+    ACE_Time_Value* const timeout = bounded(QXFMTimerHeap::calculate_timeout(max), &m_longest);
     keep(timeout);
     return timeout;
   }
   // The one the reactor calls before its select().
   ACE_Time_Value* calculate_timeout(ACE_Time_Value* max, ACE_Time_Value* the_timeout) override {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(mutex());
-    ACE_Time_Value* const timeout = QXFMTimerHeap::calculate_timeout(max, the_timeout);
+    ACE_Time_Value* const timeout =
+        bounded(QXFMTimerHeap::calculate_timeout(max, the_timeout), the_timeout);
     keep(timeout);
     return timeout;
   }
+
+  // The longest a worker waits in select() before it computes its wait
+  // again, due timer or not.
+  static constexpr long long kLongestWaitUs = 1000000;
 
   // When the worker that last computed its wait wakes by itself, on the
   // queue's clock, in microseconds; kFarUs when it waits without a bound.
@@ -50,12 +63,22 @@ class QXFMReactorQueue : public QXFMTimerHeap {
   long long wakesByUs() const { return m_wakesByUs; }
 
  private:
+  // @p timeout, or kLongestWaitUs written to @p room when there is none or
+  // it is longer. Requires mutex().
+  static ACE_Time_Value* bounded(ACE_Time_Value* timeout, ACE_Time_Value* room) {
+    if (room == nullptr || (timeout != nullptr && toUs(*timeout) <= kLongestWaitUs)) return timeout;
+    room->set(static_cast<time_t>(kLongestWaitUs / 1000000),
+              static_cast<suseconds_t>(kLongestWaitUs % 1000000));
+    return room;
+  }
+
   // Requires mutex().
   void keep(const ACE_Time_Value* timeout) {
     m_wakesByUs = timeout == nullptr ? kFarUs : toUs(gettimeofday()) + toUs(*timeout);
   }
 
   long long m_wakesByUs = kFarUs;  // guarded by mutex()
+  ACE_Time_Value m_longest;        // guarded by mutex(); what the one-argument overload returns
 };
 
 }  // namespace Veskfm

@@ -245,7 +245,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ///   for the insert; never the reactor's token. A timer due before every
   ///   other queued one, and before the waiting worker's wait ends, wakes
   ///   that worker with one notice, coalesced with any notice still
-  ///   pending; any other is found when the wait ends.
+  ///   pending; any other is found when the wait ends, which is at most a
+  ///   second away (so a timer due later than that never needs a notice).
   /// @par Handlers
   ///   May call it, for any handler.
   /// @throws std::bad_alloc after the locks are released and with no timer
