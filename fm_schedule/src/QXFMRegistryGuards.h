@@ -20,7 +20,7 @@
 // while it holds the lock then wait there, spinning, instead of sleeping
 // in the read-write lock, which would make the writer's release wake them
 // through the kernel (measured: the longest schedule under continuous
-// dispatch two to three times as long).
+// dispatch up to three times as long).
 //
 // Every access to the registry, the tests' seam included, goes through
 // these two guards.
