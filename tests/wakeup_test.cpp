@@ -428,13 +428,17 @@ TEST_F(WakeupTest, TimerDueAfterTheWaitEndsFiresWithoutANotice) {
   EXPECT_EQ(early.total(), 0);
 }
 
-// What this proves: a worker that waits with nothing queued still wakes by
-// itself within a second, so that a timer due later than that needs no
-// notice, even when it is the only one; it fires on time.
-TEST_F(WakeupTest, WorkerWithNothingQueuedWakesWithinASecond) {
+// What this proves: a waiting worker wakes by itself within a second,
+// whether the queue is empty (as it is between a host's schedule and its
+// cancel) or holds only a timer further away, so that a timer due later
+// than that needs no notice; it fires on time.
+class WaitBoundTest : public WakeupTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WaitBoundTest, WaitingWorkerWakesWithinASecond) {
+  const bool hourTimer = GetParam();
   StampingHandler handler;
   FinalizeOnExit finalizeFirst;
-  QXFMScheduler* s = startAsleep(2);
+  QXFMScheduler* s = hourTimer ? startAsleep(2) : start(2);
   ASSERT_TRUE(waitFor([&] {
     const long long wakesBy = QXFMSchedulerTestAccess::workerWakesByUs(*s);
     return !QXFMSchedulerTestAccess::wakeupPending(*s) &&
@@ -450,6 +454,12 @@ TEST_F(WakeupTest, WorkerWithNothingQueuedWakesWithinASecond) {
   EXPECT_GE(fired - scheduled, 1500ms);
   EXPECT_LT(fired - scheduled, 1500ms + kWakeBound);
 }
+
+INSTANTIATE_TEST_SUITE_P(Queued, WaitBoundTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& queued) {
+                           return queued.param ? std::string("OnlyAnHourTimer")
+                                               : std::string("Nothing");
+                         });
 
 // Spins for `us` microseconds at each expiry: enough of them keep every
 // worker dispatching.
