@@ -172,4 +172,34 @@ TEST_F(AllocFailureTest, ScheduleTimerThatRunsOutOfMemoryLeavesNothingBehind) {
   EXPECT_GT(thrown, 0);
 }
 
+// What this proves: a function tracer whose Enter record is lost for want
+// of memory writes no Leave record either, so that a sink pairing the two
+// never sees a Leave without its Enter.
+TEST(FunctionTraceAllocFailureTest, LostEnterRecordWritesNoLeaveRecord) {
+  CapturingSink recorded;
+  Veskcommon::TraceClient* const client = Veskcommon::TraceClient::Instance();
+  client->setSink(&recorded);
+  client->setFunctionTrace(true);
+  {
+    // Longer than a std::string keeps without allocating: the Enter
+    // record's text is the one allocation made to fail.
+    g_failures.store(0);
+    g_anySize.store(true);
+    g_allocationsLeft.store(0);
+    t_armed = true;
+    Veskcommon::FuncTraceWrapper tracer(16, "QXFMSchduler::aFunctionWithALongName()");
+    t_armed = false;
+    g_allocationsLeft.store(-1);
+    g_anySize.store(false);
+  }
+  { Veskcommon::FuncTraceWrapper control(16, "QXFMSchduler::aFunctionWithALongName()"); }
+  client->setFunctionTrace(false);
+  client->setSink(nullptr);
+  EXPECT_EQ(g_failures.load(), 1);
+  std::vector<Veskcommon::TraceKind> kinds;
+  for (const auto& record : recorded.records()) kinds.push_back(record.kind);
+  EXPECT_EQ(kinds, (std::vector<Veskcommon::TraceKind>{Veskcommon::TraceKind::Enter,
+                                                       Veskcommon::TraceKind::Leave}));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <ostream>
@@ -168,12 +169,34 @@ TEST_F(TraceClientTest, MessageExactlyAtTheLimitIsKeptWhole) {
 }
 
 // What this proves: unusable blocks are dropped (and, under LeakSanitizer,
-// released), never dereferenced.
+// released), never dereferenced: no block, no buffer, a buffer with nothing
+// written, and a formatted block whose text has all been read.
 TEST_F(TraceClientTest, DropsNullAndEmptyBlocks) {
   client()->trace(LEVEL_FAULT, 16, nullptr);
   client()->trace(LEVEL_FAULT, 16, new ACE_Message_Block(static_cast<const char*>(nullptr), 0));
+  client()->trace(LEVEL_FAULT, 16, new ACE_Message_Block(64));
+  ACE_Message_Block* read = client()->setBody("abc");
+  ASSERT_NE(read, nullptr);
+  read->rd_ptr(read->length());
+  client()->trace(LEVEL_FAULT, 16, read);
   EXPECT_TRUE(sink.records().empty());
   EXPECT_EQ(client()->setBody(nullptr), nullptr);
+}
+
+// What this proves: a record whose arguments the C library refuses to
+// format is kept, with its format as the text, instead of being lost (the
+// block used to be null, which trace() drops).
+TEST_F(TraceClientTest, KeepsTheFormatWhenAnArgumentCannotBeFormatted) {
+  // A wide string outside ASCII, in the C locale that a process starts in.
+  ACE_Message_Block* wide = client()->setBody("user %ls logged in", L"J\u00f6rg");
+  ASSERT_NE(wide, nullptr);
+  client()->trace(LEVEL_FAULT, 16, wide);
+  // A text longer than INT_MAX bytes: vsnprintf() cannot count it.
+  volatile int widest = INT_MAX;  // not known to the compiler's format check
+  ACE_Message_Block* huge = client()->setBody("%*d%d", widest, 1, 2);
+  ASSERT_NE(huge, nullptr);
+  client()->trace(LEVEL_FAULT, 16, huge);
+  EXPECT_THAT(sink.messages(16), ::testing::ElementsAre("user %ls logged in", "%*d%d"));
 }
 
 // A sink that fails the test if two writes overlap.
@@ -256,6 +279,33 @@ TEST_F(TraceClientTest, DefaultSinkWritesOneLinePerRecordToStderr) {
                   "failed\n"));
   EXPECT_THAT(out, ::testing::HasSubstr("L0 M16 -> Work()\n"));
   EXPECT_THAT(out, ::testing::HasSubstr("L0 M16 <- Work()\n"));
+}
+
+// What this proves: a text from a peer cannot add lines to the default
+// sink's output: its control characters are escaped, so each record stays
+// one line, and a line never passes PIPE_BUF, however much escaping grows
+// its text.
+TEST_F(TraceClientTest, DefaultSinkEscapesControlCharactersAndKeepsOneLine) {
+  client()->setSink(nullptr);
+  ::testing::internal::CaptureStderr();
+  client()->trace(LEVEL_FAULT, 16,
+                  client()->setBody("peer said: %s", "OK\nL5 M16 forged\r\t\x1b[2J\x7f"));
+  const std::string newlines(TraceClient::kMaxMessageLength, '\n');
+  client()->trace(LEVEL_FAULT, 16, client()->setBody("%s", newlines.c_str()));
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  client()->setSink(&sink);
+  std::vector<std::string> lines;
+  for (std::size_t begin = 0; begin < out.size();) {
+    const std::size_t end = out.find('\n', begin);
+    ASSERT_NE(end, std::string::npos) << "a line without its newline";
+    lines.push_back(out.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_THAT(lines[0], ::testing::EndsWith("L5 M16 peer said: OK\\x0aL5 M16 forged\\x0d\\x09"
+                                            "\\x1b[2J\\x7f"));
+  EXPECT_LE(lines[1].size() + 1, 4096u);
+  EXPECT_THAT(lines[1], ::testing::EndsWith("\\x0a\\x0a"));
 }
 
 // The host's SIGPIPE state before the default sink writes to a pipe whose

@@ -22,9 +22,11 @@ namespace {
 
 // Writes one line per record to stderr, with a single write(2) per line so
 // that lines from several processes sharing the stream do not interleave
-// (a pipe writes up to PIPE_BUF bytes at once, and a line is shorter). A
-// record that cannot be written (the reader of a pipe has gone, say) is
-// dropped; it never ends the process.
+// (a pipe writes up to PIPE_BUF bytes at once, and a line is no longer). A
+// record's text may carry what a peer sent: its control characters (a
+// newline among them) are written as \xHH, so that no text can end its
+// line early or forge another. A record that cannot be written (the reader
+// of a pipe has gone, say) is dropped; it never ends the process.
 class StderrSink final : public TraceSink {
  public:
   void write(const TraceRecord& record) override {
@@ -35,19 +37,37 @@ class StderrSink final : public TraceSink {
     const char* mark = record.kind == TraceKind::Enter   ? "-> "
                        : record.kind == TraceKind::Leave ? "<- "
                                                          : "";
-    char line[TraceClient::kMaxMessageLength + 128];
-    int length = std::snprintf(
-        line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ [%ld] L%d M%d %s%s\n",
+    char line[kLineLimit];
+    const int prefix = std::snprintf(
+        line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ [%ld] L%d M%d %s",
         utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
         static_cast<long>(now.tv_nsec / 1000), static_cast<long>(::syscall(SYS_gettid)),
-        static_cast<int>(record.level), record.module, mark, record.text.c_str());
-    if (length < 0) return;
-    if (static_cast<std::size_t>(length) >= sizeof line) {
-      length = sizeof line - 1;
-      line[length - 1] = '\n';
+        static_cast<int>(record.level), record.module, mark);
+    if (prefix < 0 || static_cast<std::size_t>(prefix) >= sizeof line) return;
+    // The text after the prefix, escaped, cut where the line would pass its
+    // limit; the newline always fits.
+    std::size_t length = static_cast<std::size_t>(prefix);
+    const std::size_t end = sizeof line - 1;
+    for (const char c : record.text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte != 0x7f) {
+        if (length + 1 > end) break;
+        line[length++] = c;
+        continue;
+      }
+      if (length + 4 > end) break;
+      static const char kHex[] = "0123456789abcdef";
+      line[length++] = '\\';
+      line[length++] = 'x';
+      line[length++] = kHex[byte >> 4];
+      line[length++] = kHex[byte & 0xf];
     }
-    writeAll(STDERR_FILENO, line, static_cast<std::size_t>(length));
+    line[length++] = '\n';
+    writeAll(STDERR_FILENO, line, length);
   }
+
+  // The longest line, newline included: PIPE_BUF on Linux.
+  static constexpr std::size_t kLineLimit = 4096;
 };
 
 // The level that FM_TRACE_LEVEL names: a whole number from 0 to 5, or the
@@ -95,9 +115,15 @@ ACE_Message_Block* TraceClient::setBody(const char* format, ...) {
   char text[kMaxMessageLength + 1];
   va_list args;
   va_start(args, format);
-  const int wanted = std::vsnprintf(text, sizeof text, format, args);
+  int wanted = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (wanted < 0) return nullptr;
+  if (wanted < 0) {
+    // An argument the C library cannot format (a wide string the locale
+    // cannot convert, a text past INT_MAX bytes): the record keeps the
+    // format itself rather than being lost.
+    wanted = std::snprintf(text, sizeof text, "%s", format);
+    if (wanted < 0) return nullptr;
+  }
   const std::size_t length = static_cast<std::size_t>(wanted) < sizeof text
                                  ? static_cast<std::size_t>(wanted)
                                  : kMaxMessageLength;
@@ -117,7 +143,7 @@ ACE_Message_Block* TraceClient::setBody(const char* format, ...) {
 void TraceClient::trace(_ETraceLevel level, int module, ACE_Message_Block* body) {
   if (body == nullptr) return;
   const char* text = body->rd_ptr();
-  if (text == nullptr) {
+  if (text == nullptr || body->length() == 0) {
     body->release();
     return;
   }
@@ -167,10 +193,11 @@ void TraceClient::setFunctionTrace(bool enabled) {
 }
 
 void FuncTraceWrapper::enter(const char* functionName) {
-  m_pName = functionName;
   try {
-    TraceClient::Instance()->deliver(TraceRecord{LEVEL_TRACE, m_module, TraceKind::Enter, m_pName});
-  } catch (...) {  // out of memory: the record is lost, the Leave record still comes
+    TraceClient::Instance()->deliver(
+        TraceRecord{LEVEL_TRACE, m_module, TraceKind::Enter, functionName});
+    m_pName = functionName;
+  } catch (...) {  // out of memory: the record is lost, and so is its Leave record
   }
 }
 

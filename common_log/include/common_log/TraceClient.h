@@ -152,7 +152,10 @@ class COMMON_LOG_API TraceClient {
   /// @brief Formats a printf-style message into a new message block for
   /// trace().
   ///
-  /// A text longer than kMaxMessageLength is cut, never overflows.
+  /// A text longer than kMaxMessageLength is cut, never overflows. When an
+  /// argument cannot be formatted (a wide string the locale cannot convert,
+  /// a text longer than INT_MAX bytes), the block holds the format itself,
+  /// cut likewise.
   /// @param format a printf format, checked by the compiler.
   /// @return The block, owned by the caller until it passes it to trace();
   ///   null only when the block cannot be allocated.
@@ -163,7 +166,8 @@ class COMMON_LOG_API TraceClient {
   /// @brief Delivers one Message record to the sink and releases @p body,
   /// whatever happens.
   ///
-  /// A null block, or one without readable text, is dropped. Does not test
+  /// A null block, or one without readable text (a null read pointer, or
+  /// nothing between the read and write pointers), is dropped. Does not test
   /// the level again: callers test it with checkValid() first.
   /// @param level the record's level.
   /// @param module the writing module.
@@ -179,6 +183,11 @@ class COMMON_LOG_API TraceClient {
   /// @param sink the new sink, not owned; nullptr restores the default sink,
   ///   which writes one line per record to stderr and drops a record it
   ///   cannot write (a pipe whose reader has gone) without raising SIGPIPE.
+  ///   A line is at most 4,096 bytes (PIPE_BUF), its text cut to fit; the
+  ///   text's control characters (newline, carriage return, tab, escape and
+  ///   the others below 0x20, and 0x7f) are written as \\xHH, so that a
+  ///   text from a peer can neither end its line nor forge another. A sink
+  ///   of the host's own gets the text as it stands.
   /// @par Locks
   ///   The sink lock, so it waits for a write() under way; a sink's write()
   ///   must therefore not call it.
@@ -256,7 +265,8 @@ class COMMON_LOG_API FuncTraceWrapper {
       enter(functionName);
     }
   }
-  /// Writes the Leave record if the constructor wrote the Enter record.
+  /// Writes the Leave record if the constructor wrote the Enter record
+  /// (not when that record was lost for want of memory).
   ~FuncTraceWrapper() {
     if (m_pName != nullptr) leave();
   }
