@@ -37,6 +37,7 @@ faults=(
   "leave-after-lost-enter|common_log/src/TraceClient.cpp|s/^void FuncTraceWrapper::enter(const char\* functionName) {/void FuncTraceWrapper::enter(const char* functionName) {\n  m_pName = functionName;/|alloc_failure_test|*LostEnterRecordWritesNoLeaveRecord*"
   "trace-body-reads-missing-data-block|common_log/src/TraceClient.cpp|s/body->data_block() == nullptr [^ ]* //|alloc_failure_test|*ScheduleTimerThatRunsOutOfMemoryLeavesNothingBehind*"
   "walk-resumes-past-a-timer|fm_schedule/src/QXFMSchedulerInternal.h|s/^    from = timer->first;/    from = timer->first + 1;/|cancellation_test|*ByHandlerFindsEveryTimerAcrossChunksUnderChurn*"
+  "popped-one-shot-cancel-answers-101|fm_schedule/src/QXFMTimerOps.cpp|s/^      if (cancelled == 0 \&\& entry.intervalUs == 0 \&\&$/      if (false \&\& entry.intervalUs == 0 \&\&/|cancellation_test|*CancelAtTheDueInstantTest*"
   "cancel-does-not-wait|fm_schedule/src/QXFMTimerOps.cpp|s/^  if (!t_inHandler) self.m_dispatches.waitForTimer(timerId);/  (void)0;/|reentrancy_test|*HostCancelOfAGoneIdWaitsForItsRunningDispatch*"
   "notice-for-every-earliest-timer|fm_schedule/src/QXFMQueuePath.cpp|s/^      first = toUs(due) < self.m_reactorQueue->wakesByUs();/      (void)0;/|wakeup_test|*ScheduleAndCancelOfTheEarliestTimerSendsFewNotices*:*TimerDueAfterTheWaitEndsFiresWithoutANotice*"
   "manual-round-in-heap-order|fm_schedule/src/QXFMManualClock.cpp|s/^    std::sort(due.begin(), due.end());/    (void)0;/|manual_clock_test|*EqualDueTimesRunInIdOrderAndTimeNeverGoesBack*"

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "LoadSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -266,6 +270,59 @@ TEST_P(CancelByHandlerTest, WaitsForDispatchesWhoseIdIsGone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CancelledFromInside, CancelByHandlerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "ByHandler" : "ById");
+                         });
+
+// A host cancels a one-shot timer at about the instant it falls due: before
+// the reactor pops it, after the pop but before its dispatch looks it up,
+// or while its handler runs. The result must tell the caller which: a
+// success only when the handler is never called, a failure only when it has
+// been called by the time the cancel returns. (A one-shot timer taken out
+// between its pop and its dispatch's look-up used to answer 101, although
+// its handler was never called.)
+class CancelAtTheDueInstantTest : public TraceFixture,
+                                  public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CancelAtTheDueInstantTest, ResultSaysWhetherTheHandlerRuns) {
+  const bool byHandler = GetParam();
+  QXFMScheduler* s = start(2);
+  Veskcommon::TraceClient::Instance()->setLevel(Veskcommon::LEVEL_FAULT);
+  const long rounds = scaled(4000, 200);
+  std::vector<std::unique_ptr<CountingHandler>> handlers;
+  std::vector<bool> stopped;       // what the cancel answered
+  std::vector<int> callsAtReturn;  // the handler's calls when it returned
+  for (long round = 0; round < rounds; ++round) {
+    handlers.push_back(std::make_unique<CountingHandler>());
+    CountingHandler* const handler = handlers.back().get();
+    const long id = s->scheduleTimer(kOnce, kOnce, handler, nullptr);
+    ASSERT_NE(id, -1);
+    // 0 to 39 us, so that the cancels fall all over the timer's way from
+    // the queue to its handler.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 40);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    const int result = byHandler ? s->cancelTimer(handler) : s->cancelTimer(id);
+    callsAtReturn.push_back(handler->total());
+    stopped.push_back(byHandler ? result == 1 : result == 0);
+    if (byHandler) {
+      ASSERT_TRUE(result == 0 || result == 1) << "round " << round;
+    } else {
+      ASSERT_TRUE(result == 0 || result == FM_SCHEDULE_CANCEL_FAILED) << "round " << round;
+    }
+  }
+  s->finalize();  // joins the workers: every dispatch has ended
+  for (long round = 0; round < rounds; ++round) {
+    if (stopped[round]) {
+      EXPECT_EQ(handlers[round]->total(), 0) << "round " << round << ": cancelled, yet called";
+    } else {
+      EXPECT_EQ(callsAtReturn[round], 1)
+          << "round " << round << ": the cancel failed, yet the handler had not run";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancel, CancelAtTheDueInstantTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) {
                            return std::string(param.param ? "ByHandler" : "ById");
                          });

@@ -194,6 +194,15 @@ int QXFMScheduler::cancelTimer(long timerId) {
       // Under the manual clock, a one-shot timer popped for the instant
       // that advance() runs, whose turn has not come, is still queued.
       if (cancelled == 0 && self.m_manualClock && self.takeManualPopped(timerId)) cancelled = 1;
+      // A one-shot timer that the reactor has popped but whose dispatch has
+      // not looked it up yet (a dispatch counts itself under the registry
+      // lock, which this call holds exclusively): erased here, it is never
+      // called, so this call is the one that stopped it.
+      const TimerEntry& entry = found->entry->second;
+      if (cancelled == 0 && entry.intervalUs == 0 &&
+          entry.dispatches.load(std::memory_order_relaxed) == 0) {
+        cancelled = 1;
+      }
       eraseLocked(timerId, found);  // the index probed once for both
     }
     if (cancelled == 1) {

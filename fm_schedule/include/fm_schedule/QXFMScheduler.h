@@ -183,7 +183,10 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// handler.
   ///
   /// The registry is left as it is; afterwards scheduleTimer returns -1 and
-  /// cancelTimer(long) returns 101. A second call does nothing.
+  /// cancelTimer(long) returns 101 (after a call from a handler,
+  /// scheduleTimer returns -1 at once, while cancelTimer(long) still removes
+  /// a registered timer, answering 0, until a host's call). A second call
+  /// does nothing.
   /// @par Threads
   ///   A host thread, with no timer operation of other host threads under
   ///   way.
@@ -260,10 +263,14 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// reactor nor any other timer; a one-shot timer caught in its dispatch
   /// is not called again either way.
   /// @param timerId an ID returned by scheduleTimer.
-  /// @return 0 when the reactor cancelled it; 101 (FM_SCHEDULE_CANCEL_FAILED)
-  ///   when it no longer exists (never handed out, already cancelled, a
-  ///   one-shot timer whose dispatch has begun, since the reactor lets go of
-  ///   it when it pops it) or after finalize().
+  /// @return 0 when this call stopped the timer: the reactor cancelled it,
+  ///   or it is a one-shot timer that the reactor had popped as due but
+  ///   whose dispatch had not begun, and which is therefore never called;
+  ///   101 (FM_SCHEDULE_CANCEL_FAILED) when it no longer exists (never
+  ///   handed out, already cancelled, a one-shot timer whose dispatch has
+  ///   begun, which has been or is being called) or once a host's
+  ///   finalize() has run. (After a finalize() from a handler and before a
+  ///   host's, a timer still registered is removed and answers 0.)
   /// @post From a thread that is not running a handler: the handler is not
   ///   running for this ID and will not be called again for it, whatever the
   ///   result; a 101 also waits for a dispatch of the ID still under way (a
