@@ -487,8 +487,8 @@ class SpinningHandler : public ACE_Event_Handler {
 // pending while timers are due, so every later request only marks it. Once
 // the load goes, the notice is consumed and nothing stays pending, and the
 // workers, asleep toward the hour timer again, still wake for a new timer.
-// Each timer of the host that the queue had let go before its cancel either
-// ran once or expired stale.
+// Of the host's timers, those whose cancel failed ran, once each, and no
+// other did.
 TEST_F(WakeupTest, EarliestTimerScheduledAndCancelledUnderSaturationSendsFewNotices) {
   SpinningHandler busy(50);
   StampingHandler handler;
@@ -517,14 +517,14 @@ TEST_F(WakeupTest, EarliestTimerScheduledAndCancelledUnderSaturationSendsFewNoti
   // One notice sent with every schedule (no coalescing) makes one per pair.
   EXPECT_LE(static_cast<double>(notices), 20.0 + pairs / 1000.0)
       << notices << " notices for " << pairs << " schedules of the earliest timer";
-  // A timer whose cancel came too late for the queue either ran, or, popped
-  // and erased before its dispatch looked it up, expired stale: never both.
+  // A cancel that came too late (101) found the timer's dispatch begun, and
+  // waited for it: each of those timers ran, and no other did. One popped
+  // but erased before its dispatch looked it up was answered 0, and its
+  // expiry, once it reaches the dispatch, is a stale one, never a call.
+  EXPECT_EQ(earliest.total(), lateCancels);
   EXPECT_TRUE(waitFor([&] {
-    const long stale = static_cast<long>(s->statistics().staleExpiries - staleBefore);
-    return stale + earliest.total() == lateCancels;
-  })) << earliest.total()
-      << " ran and " << s->statistics().staleExpiries - staleBefore << " expired stale of "
-      << lateCancels;
+    return static_cast<long>(s->statistics().staleExpiries - staleBefore) <= pairs - lateCancels;
+  }));
 
   // Still saturated, a new timer is served.
   ASSERT_NE(s->scheduleTimer(ms(1), kOnce, &handler, token(1)), -1);
