@@ -41,7 +41,7 @@ faults=(
   "cancel-does-not-wait|fm_schedule/src/QXFMTimerOps.cpp|s/^  if (!t_inHandler) self.m_dispatches.waitForTimer(timerId);/  (void)0;/|reentrancy_test|*HostCancelOfAGoneIdWaitsForItsRunningDispatch*"
   "notice-for-every-earliest-timer|fm_schedule/src/QXFMQueuePath.cpp|s/^      first = toUs(due) < self.m_reactorQueue->wakesByUs();/      (void)0;/|wakeup_test|*ScheduleAndCancelOfTheEarliestTimerSendsFewNotices*:*TimerDueAfterTheWaitEndsFiresWithoutANotice*"
   "manual-round-in-heap-order|fm_schedule/src/QXFMManualClock.cpp|s/^    std::sort(due.begin(), due.end());/    (void)0;/|manual_clock_test|*EqualDueTimesRunInIdOrderAndTimeNeverGoesBack*"
-  "manual-popped-timer-not-cancellable|fm_schedule/src/QXFMTimerOps.cpp|s/self.m_manualClock \&\& self.takeManualPopped(timerId)/false/|manual_clock_test|*ACancelFromAHandlerStopsALaterTimerOfTheSameInstant*"
+  "manual-popped-timer-not-cancellable|fm_schedule/src/QXFMTimerOps.cpp|s/^      if (cancelled == 0 \&\& entry.intervalUs == 0 \&\&$/      if (false \&\& entry.intervalUs == 0 \&\&/|manual_clock_test|*ACancelFromAHandlerStopsALaterTimerOfTheSameInstant*"
   "destroy-from-manual-handler-deletes|fm_schedule/src/QXFMScheduler.cpp|s/^  if (current != nullptr \&\& t_inHandler) {/  if (false) {/|manual_clock_test|*FinalizeOrDestroyFromAHandlerStopsTheRun*"
   "manual-instant-in-one-chunk|fm_schedule/src/QXFMManualClock.cpp|s/^    while (popped == kManualMore)/    while (false \&\& popped == kManualMore)/|manual_clock_test|*AnInstantOfManyTimersRunsInIdOrderAcrossChunks*"
   "manual-instant-unbounded|fm_schedule/src/QXFMManualClock.cpp|s/constexpr int kRoundsPerInstant = 1000;/constexpr int kRoundsPerInstant = 5000;/|manual_clock_test|*ZeroDelayReArmIsBoundedPerInstant*"

@@ -203,9 +203,9 @@ TEST_F(ManualClockTest, AnInstantOfManyTimersRunsInIdOrderAcrossChunks) {
 
 // What this proves: other host threads may schedule and cancel while
 // advance() runs its handlers (run under ThreadSanitizer in CI): the run's
-// own timers keep their sequence, and every timer of the other thread ran,
-// was cancelled, or (a cancel that came after its turn had begun, as on a
-// worker) expired stale.
+// own timers keep their sequence, and every timer of the other thread
+// either ran or was cancelled with 0, never both (one cancelled between its
+// turn and its dispatch's look-up, as on a worker, expires stale).
 TEST_F(ManualClockTest, OtherHostThreadsMayCallTheSchedulerMeanwhile) {
   QXFMScheduler* s = start(2);
   LoggingHandler ticker;
@@ -229,8 +229,8 @@ TEST_F(ManualClockTest, OtherHostThreadsMayCallTheSchedulerMeanwhile) {
   std::vector<Call> expected;
   for (long long atMs = 10; atMs <= 2010; atMs += 10) expected.push_back({periodic, atMs});
   EXPECT_EQ(ticker.calls, expected);
-  EXPECT_EQ(others.total() + cancelled.load() + static_cast<long>(s->statistics().staleExpiries),
-            scheduled.load());
+  EXPECT_EQ(others.total() + cancelled.load(), scheduled.load());
+  EXPECT_LE(static_cast<long>(s->statistics().staleExpiries), cancelled.load());
 }
 
 // ------------------------------------------------- calls from the handlers

@@ -124,8 +124,6 @@ int QXFMScheduler::popManualRound(long long targetUs, bool sameInstant, bool mor
   ACE_Guard<ACE_Recursive_Thread_Mutex> queueGuard(*self.m_pQueueLock);
   if (queueGuard.locked() == 0) return kManualEnded;
   if (!more) {
-    // What the previous round left (it ended early) is no longer queued.
-    self.m_manualPopped.clear();
     const long long nowUs = g_nowUs.load(std::memory_order_acquire);
     if (queue->is_empty()) return kManualIdle;
     const long long earliestUs = toUs(queue->earliest_time());
@@ -144,7 +142,6 @@ int QXFMScheduler::popManualRound(long long targetUs, bool sameInstant, bool mor
     // at `at`, a periodic one rescheduled to its next period after `at`.
     if (queue->dispatch_info(at, info) == 0) return kManualRound;
     due.emplace_back(dueUs, tokenToId(info.act_));
-    if (info.recurring_timer_ == 0) self.m_manualPopped.insert(tokenToId(info.act_));
   }
   return kManualMore;
 }
@@ -153,11 +150,9 @@ bool QXFMScheduler::takeTurn(long timerId) {
   QXFMSchedulerPrivate& self = *m_pPrivate;
   RegistryReadGuard guard(self.m_writerGate, m_timerLock);
   if (!guard.locked() || self.m_pQueueLock == nullptr) return false;
-  ACE_Guard<ACE_Recursive_Thread_Mutex> queueGuard(*self.m_pQueueLock);
-  // From now on its dispatch has begun: a cancel no longer finds it queued.
-  (void)self.takeManualPopped(timerId);
-  // Cancelled by a handler earlier in this round: the reactor would no
-  // longer hold its expiry, so it is not a stale one either.
+  // Cancelled by a handler earlier in this round (or by a host meanwhile):
+  // the reactor would no longer hold its expiry, so it is not a stale one
+  // either.
   return m_pIndex->find(timerId) != nullptr;
 }
 

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "QXFMDispatchTracker.h"
@@ -108,17 +107,6 @@ struct QXFMSchedulerPrivate {
   // m_pTimerQueue), before the proxy whose handle_close it calls for the
   // timers it still holds.
   std::unique_ptr<ACE_Timer_Queue> m_manualQueue;
-  // The one-shot timers that advance() has popped from that queue for the
-  // instant it runs and not yet dispatched: for a cancelTimer, still queued
-  // (the queue would have held them until their turn). A hash set, so that
-  // an instant of many timers whose handlers cancel one another costs a
-  // constant time per cancel and per turn. Changed under the registry lock
-  // held shared together with the queue's mutex (by advance()), or under
-  // the registry lock held exclusively (by cancel).
-  std::unordered_set<long> m_manualPopped;
-
-  // Takes @p timerId out of m_manualPopped; true when it was there.
-  bool takeManualPopped(long timerId) { return m_manualPopped.erase(timerId) != 0; }
 
   // ------------------------------------------------- the dispatch (QXFMDispatch.cpp)
 

@@ -191,13 +191,11 @@ int QXFMScheduler::cancelTimer(long timerId) {
       if (reactorId != kNoReactorTimer) {
         cancelled = self.m_pTimerQueue->cancel(reactorId, nullptr, 1);
       }
-      // Under the manual clock, a one-shot timer popped for the instant
-      // that advance() runs, whose turn has not come, is still queued.
-      if (cancelled == 0 && self.m_manualClock && self.takeManualPopped(timerId)) cancelled = 1;
-      // A one-shot timer that the reactor has popped but whose dispatch has
-      // not looked it up yet (a dispatch counts itself under the registry
-      // lock, which this call holds exclusively): erased here, it is never
-      // called, so this call is the one that stopped it.
+      // A one-shot timer that the queue has popped (the reactor, or
+      // advance() for the instant it runs, whose turn has not come) but
+      // whose dispatch has not looked it up yet (a dispatch counts itself
+      // under the registry lock, which this call holds exclusively): erased
+      // here, it is never called, so this call is the one that stopped it.
       const TimerEntry& entry = found->entry->second;
       if (cancelled == 0 && entry.intervalUs == 0 &&
           entry.dispatches.load(std::memory_order_relaxed) == 0) {

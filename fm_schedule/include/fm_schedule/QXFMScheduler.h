@@ -542,8 +542,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   static constexpr std::size_t kManualChunk = 1024;
   int popManualRound(long long targetUs, bool sameInstant, bool more,
                      std::vector<std::pair<long long, long>>& due) FM_SCHEDULE_EXCLUDES_REGISTRY;
-  // The turn of @p timerId in a round has come: it is no longer queued for
-  // a cancel. False when it is no longer registered (cancelled meanwhile).
+  // The turn of @p timerId in a round has come. False when it is no longer
+  // registered (cancelled meanwhile).
   bool takeTurn(long timerId) FM_SCHEDULE_EXCLUDES_REGISTRY;
 
   // The reactor that holds every timer; owned from construction until
