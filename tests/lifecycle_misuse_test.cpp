@@ -304,6 +304,8 @@ TEST_P(HandlerEndsTheLoopTest, WorkersLeaveAndTheHostJoinsThem) {
   FinalizeOnExit stop;
   QXFMScheduler* s = startUnder(row.workers, row.load);
   ASSERT_TRUE(waitFor([] { return countNamed("fm-watchdog") == 1; }));
+  const long parked = s->scheduleTimer(ACE_Time_Value(3600), kOnce, &late, nullptr);
+  ASSERT_NE(parked, -1);
   std::vector<long> enders;
   for (int i = 1; i <= row.destroyers + row.finalizers; ++i)
     enders.push_back(s->scheduleTimer(ms(5), kOnce, &stopper, token(i)));
@@ -342,6 +344,10 @@ TEST_P(HandlerEndsTheLoopTest, WorkersLeaveAndTheHostJoinsThem) {
   EXPECT_EQ(sink.count(kScheduleRefused), 2);
   EXPECT_EQ(sink.levelOf(kScheduleRefused), Veskcommon::LEVEL_FAULT);
   EXPECT_EQ(QXFMSchedulerTestAccess::registrySize(*s), size);
+  // Until a host's finalize(), a timer still registered is cancelled, and
+  // answers 0.
+  EXPECT_EQ(s->cancelTimer(parked), 0);
+  EXPECT_FALSE(QXFMSchedulerTestAccess::registered(*s, parked));
 
   if (row.hostDestroysAlone) {
     QXFMScheduler::destroy();

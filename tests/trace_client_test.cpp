@@ -306,6 +306,9 @@ TEST_F(TraceClientTest, DefaultSinkEscapesControlCharactersAndKeepsOneLine) {
                                             "\\x1b[2J\\x7f"));
   EXPECT_LE(lines[1].size() + 1, 4096u);
   EXPECT_THAT(lines[1], ::testing::EndsWith("\\x0a\\x0a"));
+  // A sink of the host's own gets the text as it stands.
+  client()->trace(LEVEL_FAULT, 16, client()->setBody("peer said: %s", "OK\nnext"));
+  EXPECT_THAT(sink.messages(16), ::testing::ElementsAre("peer said: OK\nnext"));
 }
 
 // The host's SIGPIPE state before the default sink writes to a pipe whose

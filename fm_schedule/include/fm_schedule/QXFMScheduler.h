@@ -32,8 +32,8 @@
 ///   one call costs, measured on a shared 15-core machine (docs/benchmarks.md,
 ///   W1, W6 and the longest-wait table): a schedule+cancel pair 0.27 to
 ///   0.31 us (median; 0.32 to 0.53 us in a run on the machine slowed by
-///   others); one schedule while every worker dispatches back to
-///   back 0.3 us median, 7 us at p99, 180 to 220 us at most in 2 s (waits for the
+///   others); one schedule while every worker dispatches back to back
+///   0.3 us median, 7 us at p99, 180 to 220 us at most in 2 s (waits for the
 ///   turnstile behind a dispatch's look-up, for the queue's mutex while a
 ///   worker pops an expiry, and the host thread's own preemption). Longer:
 ///   while another thread's cancelTimer(handler) or listing walks one chunk
