@@ -42,9 +42,7 @@ class WatchedHandler : public ACE_Event_Handler {
  public:
   int handle_timeout(const ACE_Time_Value&, const void*) override {
     if (m_cancelled.load(std::memory_order_acquire)) m_late.fetch_add(1);
-    const Clock::time_point until = Clock::now() + 20us;
-    while (Clock::now() < until) {
-    }
+    spinFor(20us);
     if (m_cancelled.load(std::memory_order_acquire)) m_late.fetch_add(1);
     m_calls.fetch_add(1, std::memory_order_relaxed);
     return 0;

@@ -299,9 +299,7 @@ TEST_P(CancelAtTheDueInstantTest, ResultSaysWhetherTheHandlerRuns) {
     ASSERT_NE(id, -1);
     // 0 to 39 us, so that the cancels fall all over the timer's way from
     // the queue to its handler.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 40);
-    while (std::chrono::steady_clock::now() < until) {
-    }
+    spinFor(std::chrono::microseconds(round % 40));
     const int result = byHandler ? s->cancelTimer(handler) : s->cancelTimer(id);
     callsAtReturn.push_back(handler->total());
     stopped.push_back(byHandler ? result == 1 : result == 0);

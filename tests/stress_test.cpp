@@ -122,9 +122,7 @@ int RecordingHandler::handle_timeout(const ACE_Time_Value&, const void* act) {
   } else if (record->fires.load() % 4 == 1) {
     // Now and then a slower dispatch, so that cancellations meet handlers
     // that are still running.
-    const auto until = Clock::now() + std::chrono::microseconds(50);
-    while (Clock::now() < until) {
-    }
+    spinFor(std::chrono::microseconds(50));
   }
   // A host's cancelTimer that has returned must also have waited for this
   // dispatch to end.

@@ -467,9 +467,7 @@ class SpinningHandler : public ACE_Event_Handler {
  public:
   explicit SpinningHandler(long us) : m_us(us) {}
   int handle_timeout(const ACE_Time_Value&, const void*) override {
-    const auto until = Clock::now() + std::chrono::microseconds(m_us);
-    while (Clock::now() < until) {
-    }
+    spinFor(std::chrono::microseconds(m_us));
     m_calls.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }

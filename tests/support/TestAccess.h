@@ -15,6 +15,7 @@
 #include "QXFMRegistryGuards.h"
 #include "QXFMSchedulerInternal.h"
 #include "QXFMSchedulerPrivate.h"
+#include "Spin.h"
 
 namespace Veskfm {
 
@@ -32,9 +33,7 @@ class QXFMSchedulerTestAccess {
   // `holdUs` microseconds (spinning).
   static void holdRegistryShared(QXFMScheduler& s, long holdUs) {
     RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(holdUs);
-    while (std::chrono::steady_clock::now() < until) {
-    }
+    fmtest::spinFor(std::chrono::microseconds(holdUs));
   }
   static bool registered(QXFMScheduler& s, long timerId) {
     RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
