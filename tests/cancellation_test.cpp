@@ -241,6 +241,9 @@ TEST_P(CancelByHandlerTest, WaitsForDispatchesWhoseIdIsGone) {
       if (byHandler) {
         QXFMScheduler::getInstance()->cancelTimer(handler.get());
       } else {
+        // The host publishes the ID once scheduleTimer has returned, which
+        // a slow host thread may not have done by the second expiry.
+        waitFor([&] { return id.load() != -1; });
         QXFMScheduler::getInstance()->cancelTimer(id.load());
       }
       cancelledInside.set_value();
