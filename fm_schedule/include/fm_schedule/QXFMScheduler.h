@@ -31,11 +31,13 @@
 ///   caller's handler. They never wait for handlers of other timers. What
 ///   one call costs, measured on a shared 15-core machine (docs/benchmarks.md,
 ///   W1, W6 and the longest-wait table): a schedule+cancel pair 0.27 to
-///   0.31 us (median; 0.32 to 0.53 us in a run on the machine slowed by
-///   others); one schedule while every worker dispatches back to back
-///   0.3 us median, 7 us at p99, 180 to 220 us at most in 2 s (waits for the
-///   turnstile behind a dispatch's look-up, for the queue's mutex while a
-///   worker pops an expiry, and the host thread's own preemption). Longer:
+///   0.39 us (median, 0 to a million live timers; up to 0.53 us in a run
+///   on the machine slowed by others); one schedule while every worker
+///   dispatches back to back 0.3 us median, 5 to 7 us at p99, 0.2 to 1 ms
+///   at most in 2 s (medians of repetitions; single ones 0.17 to 2.2 ms,
+///   with the machine's load): waits for the turnstile behind a dispatch's
+///   look-up, for the queue's mutex while a worker pops an expiry, and the
+///   host thread's own preemption. Longer:
 ///   while another thread's cancelTimer(handler) or listing walks one chunk
 ///   of 2,048 timers, or while a trace sink at level 3 writes the call's
 ///   records. Each time the registry's index by ID has doubled (as the live
