@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,12 @@ namespace {
 
 using Veskfm::FM_SCHEDULE_CANCEL_FAILED;
 using Veskfm::QXFMScheduler;
+
+// The name of a case of the suites below, whose parameter says whether the
+// timer is cancelled by its handler (true) or by its ID.
+std::string cancelKindName(const ::testing::TestParamInfo<bool>& param) {
+  return param.param ? "ByHandler" : "ById";
+}
 using Veskfm::QXFMSchedulerTestAccess;
 using namespace fmtest;
 
@@ -273,9 +280,7 @@ TEST_P(CancelByHandlerTest, WaitsForDispatchesWhoseIdIsGone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CancelledFromInside, CancelByHandlerTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return std::string(param.param ? "ByHandler" : "ById");
-                         });
+                         cancelKindName);
 
 // A host cancels a one-shot timer at about the instant it falls due: before
 // the reactor pops it, after the pop but before its dispatch looks it up,
@@ -324,8 +329,6 @@ TEST_P(CancelAtTheDueInstantTest, ResultSaysWhetherTheHandlerRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cancel, CancelAtTheDueInstantTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return std::string(param.param ? "ByHandler" : "ById");
-                         });
+                         cancelKindName);
 
 }  // namespace

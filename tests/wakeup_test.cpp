@@ -520,9 +520,9 @@ TEST_F(WakeupTest, EarliestTimerScheduledAndCancelledUnderSaturationSendsFewNoti
   // but erased before its dispatch looked it up was answered 0, and its
   // expiry, once it reaches the dispatch, is a stale one, never a call.
   EXPECT_EQ(earliest.total(), lateCancels);
-  EXPECT_TRUE(waitFor([&] {
-    return static_cast<long>(s->statistics().staleExpiries - staleBefore) <= pairs - lateCancels;
-  }));
+  // (Before the load's periodic timers are cancelled, whose expiries on
+  // their way would be stale ones too.)
+  EXPECT_LE(static_cast<long>(s->statistics().staleExpiries - staleBefore), pairs - lateCancels);
 
   // Still saturated, a new timer is served.
   ASSERT_NE(s->scheduleTimer(ms(1), kOnce, &handler, token(1)), -1);
