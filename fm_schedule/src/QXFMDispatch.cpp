@@ -77,7 +77,10 @@ class QXFMScheduler::DispatchScope {
     if (!m_wasInHandler && onWorkerThread(&scheduler)) {
       const QXFMSchedulerPrivate& self = *scheduler.m_pPrivate;
       QXFMWorkerSlot* const slots = self.m_pSlots.load(std::memory_order_acquire);
-      if (slots != nullptr && t_workerNumber < self.m_slotCount) m_pSlot = &slots[t_workerNumber];
+      if (slots != nullptr) {
+        m_pSlot = t_workerNumber < self.m_slotCount ? &slots[t_workerNumber]
+                                                    : self.slotOf(t_workerNumber);
+      }
     }
     if (m_pSlot == nullptr) return;
     m_startUs = queueClockUs();
@@ -159,10 +162,9 @@ void QXFMScheduler::eraseFired(const long* timerIds, int count) {
 }
 
 bool QXFMScheduler::drainerStalled(int owner, unsigned long long* sequence) const {
-  const QXFMSchedulerPrivate& self = *m_pPrivate;
-  const QXFMWorkerSlot* const slots = self.m_pSlots.load(std::memory_order_acquire);
-  if (slots == nullptr || owner < 0 || owner >= self.m_slotCount) return false;
-  const QXFMWorkerSlot& slot = slots[owner];
+  const QXFMWorkerSlot* const found = m_pPrivate->slotOf(owner);
+  if (found == nullptr) return false;
+  const QXFMWorkerSlot& slot = *found;
   if (sequence != nullptr) *sequence = slot.sequence.load(std::memory_order_acquire);
   const long long startUs = slot.startUs.load(std::memory_order_acquire);
   return startUs != 0 && queueClockUs() - startUs >= kTakeOverUs;
@@ -259,12 +261,16 @@ void QXFMScheduler::drain(QXFMTimerHelper& proxy) {
   // worker at every batch. The waiting workers take it over if that turn
   // takes long (no dispatch begun for kTakeOverUs).
   if (!drained && !self.m_loopEnded.load() && self.m_drainer.load() == me) return;
+  self.giveBackDrain(me);
+}
+
+void QXFMSchedulerPrivate::giveBackDrain(int me) {
   int owner = me;  // unless another worker has taken over meanwhile
-  if (self.m_drainer.compare_exchange_strong(owner, -1, std::memory_order_seq_cst) &&
-      self.m_parked.load(std::memory_order_seq_cst) > 0) {
+  if (m_drainer.compare_exchange_strong(owner, -1, std::memory_order_seq_cst) &&
+      m_parked.load(std::memory_order_seq_cst) > 0) {
     // One successor: the others would only wake to lose the race for it.
-    std::lock_guard<std::mutex> guard(self.m_parkLock);
-    self.m_drainEnded.notify_one();
+    std::lock_guard<std::mutex> guard(m_parkLock);
+    m_drainEnded.notify_one();
   }
 }
 

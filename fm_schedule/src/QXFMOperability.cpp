@@ -21,6 +21,39 @@ void QXFMScheduler::setSlowDispatchLimit(const ACE_Time_Value& limit) {
   self.m_watchdog.wake();
 }
 
+int QXFMScheduler::setSpareWorkers(int ceiling) {
+  Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::setSpareWorkers()");
+  if (ceiling < 0 || ceiling > QXFMSpareWorkers::kMaxSpares) {
+    FM_SCHEDULE_TRACE(kFault,
+                      "QXFMSchduler::setSpareWorkers() ceiling %d refused: it takes 0 to %d",
+                      ceiling, QXFMSpareWorkers::kMaxSpares);
+    return -1;
+  }
+  m_pPrivate->m_spares.setCeiling(ceiling);
+  m_pPrivate->m_watchdog.wake();
+  return 0;
+}
+
+int QXFMScheduler::spareWorkers() const { return m_pPrivate->m_spares.ceiling(); }
+
+int QXFMScheduler::setStarvationLimit(const ACE_Time_Value& limit) {
+  Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::setStarvationLimit()");
+  if (limit <= ACE_Time_Value::zero) {
+    FM_SCHEDULE_TRACE(kFault,
+                      "QXFMSchduler::setStarvationLimit() limit %ld.%06ld s refused: it must be "
+                      "positive",
+                      static_cast<long>(limit.sec()), static_cast<long>(limit.usec()));
+    return -1;
+  }
+  m_pPrivate->m_spares.setLimitUs(toUs(limit));
+  m_pPrivate->m_watchdog.wake();
+  return 0;
+}
+
+ACE_Time_Value QXFMScheduler::starvationLimit() const {
+  return usToTime(m_pPrivate->m_spares.limitUs());
+}
+
 QXFMSchedulerStats QXFMScheduler::statistics() const {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::statistics()");
   QXFMSchedulerPrivate& self = *m_pPrivate;
@@ -43,6 +76,11 @@ QXFMSchedulerStats QXFMScheduler::statistics() const {
   stats.handlerThrew = read(counters.handlerThrew);
   stats.staleExpiries = read(counters.staleExpiries);
   stats.slowDispatches = read(counters.slowDispatches);
+  const QXFMSpareWorkers& spares = self.m_spares;
+  stats.sparesStarted = spares.started();
+  stats.sparesRunning = spares.running();
+  stats.sparesHighest = spares.highest();
+  stats.starvationEpisodes = spares.episodes();
 
   const QXFMWorkerSlot* const slots = self.m_pSlots.load(std::memory_order_acquire);
   if (slots == nullptr) return stats;
@@ -52,9 +90,13 @@ QXFMSchedulerStats QXFMScheduler::statistics() const {
   runTime->fill(0);
   unsigned long long latenessMax = 0;
   unsigned long long runTimeMax = 0;
-  for (int i = 0; i < self.m_slotCount; ++i) {
-    latenessMax = std::max(latenessMax, slots[i].lateness.addTo(*lateness));
-    runTimeMax = std::max(runTimeMax, slots[i].runTime.addTo(*runTime));
+  const auto add = [&](const QXFMWorkerSlot& slot) {
+    latenessMax = std::max(latenessMax, slot.lateness.addTo(*lateness));
+    runTimeMax = std::max(runTimeMax, slot.runTime.addTo(*runTime));
+  };
+  for (int i = 0; i < self.m_slotCount; ++i) add(slots[i]);
+  for (int i = 0; i < spares.used(); ++i) {
+    if (const QXFMWorkerSlot* slot = spares.slot(i)) add(*slot);
   }
   const auto at = [](const QXFMHistogram::Counts& counts, unsigned percent,
                      unsigned long long max) {

@@ -45,6 +45,52 @@ void storeInstance(QXFMScheduler*& slot, QXFMScheduler* value) {
   __atomic_store_n(&slot, value, __ATOMIC_RELEASE);
 }
 
+// What the spare workers need of the scheduler, on the watchdog thread.
+class SpareHost final : public QXFMSpareWorkers::Host {
+ public:
+  SpareHost(ACE_Task_Base& task, QXFMReactorQueue& queue, const std::atomic<bool>& loopEnded)
+      : m_task(task), m_queue(queue), m_loopEnded(loopEnded) {}
+
+  bool earliestDueUs(long long& dueUs) override {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_queue.mutex());
+    if (guard.locked() == 0 || m_queue.is_empty()) return false;
+    dueUs = toUs(m_queue.earliest_time());
+    return true;
+  }
+  bool loopEnded() const override { return m_loopEnded.load(); }
+  bool startThread() override {
+    // A thread of the workers' task and thread manager, joinable as they
+    // are; it runs svc(), which finds its number past the pool's.
+    return m_task.activate(0, 1, 1, 0, -1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+           0;
+  }
+  void joinThread(ACE_thread_t thread) override {
+    if (m_task.thr_mgr() != nullptr) (void)m_task.thr_mgr()->join(thread);
+  }
+
+ private:
+  ACE_Task_Base& m_task;
+  QXFMReactorQueue& m_queue;
+  const std::atomic<bool>& m_loopEnded;
+};
+
+// Names the calling worker thread and shortens its timer slack.
+void nameWorkerThread(const char* kind, int number) {
+  // Best effort, like the timer slack; the kernel keeps 15 characters.
+  char name[32];
+  std::snprintf(name, sizeof name, "fm-%s-%d", kind, number);
+  name[15] = '\0';
+  (void)pthread_setname_np(pthread_self(), name);
+  // The kernel may otherwise end the reactor's wait up to 50 us late (the
+  // default timer slack of a thread), on top of every expiry's own delay.
+  // Best effort: a failure only leaves the default.
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+// How long a spare waits in one turn of the event loop before it looks
+// whether it may leave.
+constexpr long kSpareTurnUs = 100000;
+
 }  // namespace
 
 // ---------------------------------------------------------------- lifecycle
@@ -160,6 +206,10 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::initialize() started %d of %d worker threads", started,
                       threadCount);
   }
+  // Every number below it goes to a worker started above: they are the
+  // first svc() calls of this task, since no spare starts before the
+  // watchdog finds all of them inside handlers.
+  self.m_poolSize.store(started, std::memory_order_release);
   if (started == 0) return;
 
   // The workers' slots, sized by the threads that did start. Published
@@ -172,7 +222,10 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
   }
   self.m_slotCount = started;
   self.m_pSlots.store(self.m_slotStorage.get(), std::memory_order_release);
-  if (!self.m_watchdog.start(self.m_slotStorage.get(), started)) {
+  self.m_spareHost.reset(new (std::nothrow)
+                             SpareHost(*this, *self.m_reactorQueue, self.m_loopEnded));
+  if (!self.m_spareHost ||
+      !self.m_watchdog.start(self.m_slotStorage.get(), started, *self.m_spareHost)) {
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::initialize() watchdog thread not started");
   }
 }
@@ -197,6 +250,9 @@ void QXFMScheduler::finalize() {
 }
 
 void QXFMScheduler::joinAndRelease() {
+  // No spare starts from here on, and none is joined by the watchdog: the
+  // wait below joins them all, with the workers.
+  m_pPrivate->m_spares.close();
   if (thr_mgr() != nullptr) thr_mgr()->wait(nullptr, false, true);
   // After the workers, so that it still reports a dispatch that holds up
   // their join.
@@ -255,16 +311,11 @@ void QXFMScheduler::destroy() {
 int QXFMScheduler::svc() {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::svc()");
   t_workerOf = this;
-  t_workerNumber = m_pPrivate->m_nextWorker.fetch_add(1, std::memory_order_relaxed);
-  // Best effort, like the timer slack; the kernel keeps 15 characters.
-  char name[32];
-  std::snprintf(name, sizeof name, "fm-worker-%d", t_workerNumber);
-  name[15] = '\0';
-  (void)pthread_setname_np(pthread_self(), name);
-  // The kernel may otherwise end the reactor's wait up to 50 us late (the
-  // default timer slack of a thread), on top of every expiry's own delay.
-  // Best effort: a failure only leaves the default.
-  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  const int number = self.m_nextWorker.fetch_add(1, std::memory_order_relaxed);
+  if (number >= self.m_poolSize.load(std::memory_order_acquire)) return spareSvc();
+  t_workerNumber = number;
+  nameWorkerThread("worker", t_workerNumber);
   if (m_pReactor == nullptr) {
     FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::svc() null reactor.");
     return 0;
@@ -278,6 +329,60 @@ int QXFMScheduler::svc() {
     m_pReactor->handle_events();
   }
   FM_SCHEDULE_TRACE(kInfo, "QXFMScheduler::svc()-->event loop exit normally. Thread exit.");
+  return 0;
+}
+
+int QXFMScheduler::spareSvc() {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  QXFMSpareWorkers& spares = self.m_spares;
+  const int index = spares.claim();
+  if (index < 0 || m_pReactor == nullptr) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::svc() no spare worker to run, thread exit");
+    if (index >= 0) spares.leave(index);
+    return 0;
+  }
+  // Its slot and its drain number follow the pool's.
+  t_workerNumber = self.m_slotCount + index;
+  nameWorkerThread("spare", index);
+  m_pReactor->owner(ACE_Thread::self());
+  const QXFMWorkerSlot* const pool = self.m_pSlots.load(std::memory_order_acquire);
+  const QXFMWorkerSlot* const slot = spares.slot(index);
+  const unsigned long long firstSequence = slot->sequence.load(std::memory_order_relaxed);
+  const long long startUs = queueClockUs();
+  // When a worker of the pool was last seen stuck: the spare is needed
+  // until kIdleUs after that. Its own dispatches do not count: the reactor
+  // hands expiries to its threads in turn, so a spare gets some as long as
+  // any timer runs.
+  long long neededUs = startUs;
+  const char* why = "the event loop ended";
+  for (;;) {
+    if (m_pReactor->reactor_event_loop_done() != 0) break;
+    // Between two turns only, so never inside a handler, and never while
+    // it holds the reactor's token.
+    ACE_Time_Value turn(0, kSpareTurnUs);
+    const int result = m_pReactor->handle_events(turn);
+    if (m_pReactor->reactor_event_loop_done() != 0) break;
+    if (result == -1) {
+      why = "the event loop failed";
+      break;
+    }
+    const long long nowUs = queueClockUs();
+    if (spares.poolStuck(pool, self.m_slotCount, nowUs)) {
+      neededUs = nowUs;
+    } else if (nowUs - neededUs >= QXFMSpareWorkers::kIdleUs) {
+      why = "the workers are free";
+      break;
+    }
+  }
+  self.giveBackDrain(t_workerNumber);
+  const unsigned long long dispatches =
+      (slot->sequence.load(std::memory_order_relaxed) - firstSequence) / 2;
+  FM_SCHEDULE_TRACE(kInfo,
+                    "QXFMSchduler::svc() spare worker fm-spare-%d leaves (%s) after %ld ms and "
+                    "%llu dispatches",
+                    index, why, static_cast<long>((queueClockUs() - startUs) / 1000), dispatches);
+  // Its last step on the scheduler's state: the watchdog may join it now.
+  spares.leave(index);
   return 0;
 }
 

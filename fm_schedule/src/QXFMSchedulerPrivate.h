@@ -22,6 +22,7 @@
 #include "QXFMNodePool.h"
 #include "QXFMReactorQueue.h"
 #include "QXFMRegistryGuards.h"
+#include "QXFMSpareWorkers.h"
 #include "QXFMWakeupCoalescer.h"
 #include "QXFMWatchdog.h"
 #include "QXFMWorkerSlots.h"
@@ -52,7 +53,8 @@ struct QXFMCounters {
 };
 
 struct QXFMSchedulerPrivate {
-  explicit QXFMSchedulerPrivate(int threadCount) : m_dispatches(threadCount) {}
+  explicit QXFMSchedulerPrivate(int threadCount)
+      : m_dispatches(threadCount), m_poolSize(threadCount) {}
   QXFMSchedulerPrivate(const QXFMSchedulerPrivate&) = delete;
   QXFMSchedulerPrivate& operator=(const QXFMSchedulerPrivate&) = delete;
 
@@ -137,6 +139,10 @@ struct QXFMSchedulerPrivate {
   // waitForDrainer()); guarded by m_parkLock.
   bool m_drainWatched = false;
 
+  // Gives the drain back if worker @p me holds it (a spare that leaves), and
+  // wakes one waiting worker to take it.
+  void giveBackDrain(int me);
+
   // One slot per worker that started, allocated once when they all have;
   // written only by the constructor, before the array is published through
   // m_pSlots (release) and before the first timer can exist.
@@ -147,6 +153,26 @@ struct QXFMSchedulerPrivate {
   std::atomic<QXFMWorkerSlot*> m_pSlots{nullptr};
   // The next worker number svc() hands out; an atomic of its own.
   std::atomic<int> m_nextWorker{0};
+  // How many of those numbers go to the pool's own workers: the thread count
+  // until the constructor has started them, then how many did start. A
+  // number at or past it is a spare's (see svc()).
+  std::atomic<int> m_poolSize;
+  // The slot of worker number @p worker (a pool worker's, or past the pool a
+  // spare's), or null.
+  QXFMWorkerSlot* slotOf(int worker) const {
+    QXFMWorkerSlot* const slots = m_pSlots.load(std::memory_order_acquire);
+    if (slots == nullptr || worker < 0) return nullptr;
+    return worker < m_slotCount ? &slots[worker] : m_spares.slot(worker - m_slotCount);
+  }
+
+  // ----------------------------------------- spare workers (QXFMSpareWorkers.cpp)
+
+  // The spares, their settings and figures; their own leaf lock and atomics.
+  // Before the watchdog, which uses them, and after m_pSlots.
+  QXFMSpareWorkers m_spares;
+  // What they need of the scheduler (QXFMScheduler.cpp); set by the
+  // constructor before the watchdog starts.
+  std::unique_ptr<QXFMSpareWorkers::Host> m_spareHost;
 
   // --------------------------------------- operability (QXFMOperability.cpp)
 
@@ -157,7 +183,7 @@ struct QXFMSchedulerPrivate {
   std::atomic<long long> m_slowLimitUs{1000000};
 
   // Declared last, so that it is destroyed (and joined) first.
-  QXFMWatchdog m_watchdog{m_slowLimitUs};
+  QXFMWatchdog m_watchdog{m_slowLimitUs, m_spares};
 };
 
 }  // namespace Veskfm

@@ -11,11 +11,12 @@
 
 namespace Veskfm {
 
-bool QXFMWatchdog::start(QXFMWorkerSlot* slots, int count) {
+bool QXFMWatchdog::start(QXFMWorkerSlot* slots, int count, QXFMSpareWorkers::Host& host) {
   Veskcommon::ScopedLock<Veskcommon::AnnotatedMutex> guard(m_lock);
   if (m_thread.joinable() || m_stop) return false;
   m_pSlots = slots;
   m_count = count;
+  m_pHost = &host;
   m_lastCheck = std::chrono::steady_clock::now();
   // Started after the workers: an exception from here would unwind the
   // scheduler's constructor under running threads. std::thread throws
@@ -56,7 +57,8 @@ void QXFMWatchdog::run() {
     if (limitUs < 0) return;
     // The slots are read with no lock held: the dispatch path never waits
     // for the watchdog.
-    check(limitUs);
+    if (limitUs > 0) check(limitUs);
+    m_spares.look(*m_pHost, m_pSlots, m_count, queueClockUs());
     m_checks.fetch_add(1, std::memory_order_release);
   }
 }
@@ -65,20 +67,15 @@ long long QXFMWatchdog::waitForCheck() {
   using std::chrono::steady_clock;
   Veskcommon::UniqueLock guard(m_lock);
   while (!m_stop) {
-    const long long limitUs = m_limitUs.load(std::memory_order_relaxed);
-    if (limitUs <= 0) {
-      // Off: sleep until the limit changes or the watchdog stops; the first
-      // period runs from when it is turned on again.
-      const unsigned long long seen = m_changes;
-      while (!m_stop && m_changes == seen) guard.wait(m_wake);
-      m_lastCheck = steady_clock::now();
-      continue;
-    }
-    // The next look is one period of the limit now set after the last look.
-    // A change wakes the wait so that a shorter period takes effect at
-    // once; it never restarts the period, so a limit set again and again
-    // (to the same value or not) cannot put the look off for ever.
-    const long long periodUs = std::clamp(limitUs / 4, 1000LL, 250000LL);
+    // The next look is one period after the last look: the shorter of the
+    // slow-dispatch check's (a quarter of its limit, when it is on) and the
+    // spares' (half the starvation limit while they are on, 250 ms
+    // otherwise). A change wakes the wait so that a shorter period takes
+    // effect at once; it never restarts the period, so a limit set again
+    // and again (to the same value or not) cannot put the look off for ever.
+    const long long limitUs = std::max(0LL, m_limitUs.load(std::memory_order_relaxed));
+    long long periodUs = m_spares.lookPeriodUs();
+    if (limitUs > 0) periodUs = std::min(periodUs, std::clamp(limitUs / 4, 1000LL, 250000LL));
     const steady_clock::time_point deadline = m_lastCheck + std::chrono::microseconds(periodUs);
     const steady_clock::time_point now = steady_clock::now();
     if (now >= deadline) {
@@ -95,19 +92,25 @@ long long QXFMWatchdog::waitForCheck() {
 
 void QXFMWatchdog::check(long long limitUs) {
   const long long now = queueClockUs();
-  for (int i = 0; i < m_count; ++i) {
-    QXFMWorkerSlot& slot = m_pSlots[i];
-    QXFMWorkerSlot::Running running{};
-    if (!slot.running(running)) continue;
-    const long long ranUs = now - running.startUs;
-    if (ranUs <= limitUs || slot.reported == running.sequence) continue;
-    slot.reported = running.sequence;
-    FM_SCHEDULE_TRACE(kFault,
-                      "QXFMSchduler::watchdog() slow dispatch id:%ld handler:%p "
-                      "worker:fm-worker-%d running %ld ms",
-                      running.timerId, static_cast<const void*>(running.handler), i,
-                      static_cast<long>(ranUs / 1000));
+  for (int i = 0; i < m_count; ++i) report(m_pSlots[i], "worker", i, limitUs, now);
+  const int spares = m_spares.used();
+  for (int i = 0; i < spares; ++i) {
+    if (QXFMWorkerSlot* slot = m_spares.slot(i)) report(*slot, "spare", i, limitUs, now);
   }
+}
+
+void QXFMWatchdog::report(QXFMWorkerSlot& slot, const char* kind, int number, long long limitUs,
+                          long long nowUs) {
+  QXFMWorkerSlot::Running running{};
+  if (!slot.running(running)) return;
+  const long long ranUs = nowUs - running.startUs;
+  if (ranUs <= limitUs || slot.reported == running.sequence) return;
+  slot.reported = running.sequence;
+  FM_SCHEDULE_TRACE(kFault,
+                    "QXFMSchduler::watchdog() slow dispatch id:%ld handler:%p "
+                    "worker:fm-%s-%d running %ld ms",
+                    running.timerId, static_cast<const void*>(running.handler), kind, number,
+                    static_cast<long>(ranUs / 1000));
 }
 
 }  // namespace Veskfm

@@ -108,6 +108,11 @@ class QXFMSchedulerTestAccess {
   static unsigned long long watchdogChecks(QXFMScheduler& s) {
     return s.m_pPrivate->m_watchdog.checks();
   }
+  // Makes the platform refuse (or no longer refuse) every spare worker's
+  // thread, as RLIMIT_NPROC would.
+  static void refuseSpareStarts(QXFMScheduler& s, bool refuse) {
+    s.m_pPrivate->m_spares.refuseStarts(refuse);
+  }
   // Gives the reactor, and the scheduler's direct path into it, another
   // timer queue. Only while no worker runs; `heap` must outlive the reactor.
   static void replaceTimerQueue(QXFMScheduler& s, ACE_Timer_Heap* heap) {

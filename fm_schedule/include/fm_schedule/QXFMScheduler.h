@@ -332,7 +332,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// loop until finalize() ends it. Not for callers.
   ///
   /// Names its thread fm-worker-N, N counting from 0 in the order the
-  /// workers start.
+  /// workers start. A spare worker (setSpareWorkers()) runs it too, named
+  /// fm-spare-N, and leaves it by itself once it is no longer needed.
   /// @return 0.
   int svc() override;
 
@@ -412,6 +413,69 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// @par Handlers
   ///   May call it; the dispatch under way is judged by the new limit.
   void setSlowDispatchLimit(const ACE_Time_Value& limit);
+
+  /// @brief Sets how many spare worker threads may join the event loop while
+  /// every worker is stuck inside a handler.
+  ///
+  /// Starvation: a timer has been due for longer than the starvation limit
+  /// (setStarvationLimit()) while every thread serving the event loop (the
+  /// workers and the spares running) is inside one handler call that has
+  /// itself lasted longer than the limit. Workers kept busy by short handlers
+  /// are not starving. The watchdog looks for it every half limit while the
+  /// ceiling is above 0 (every 250 ms otherwise); on starvation it starts one
+  /// spare thread (fm-spare-N), of the workers' own task, which dispatches
+  /// like a worker, with the same contracts and records; while starvation
+  /// persists, one more after each further limit, up to @p ceiling. Each
+  /// start writes a level-5 record ("QXFMSchduler::watchdog() spare worker
+  /// fm-spare-%d started: ..."); an episode of starvation that has reached
+  /// the ceiling writes one level-5 record, and with the ceiling at 0 the
+  /// record says that spares are off. A spare leaves, with a level-3 record,
+  /// 2 s after the last moment one of initialize()'s workers was stuck, never
+  /// inside a handler; the pool never has fewer threads than initialize()
+  /// started. A spare that the platform refuses to start leaves the service
+  /// as it was, with a level-5 record, and is tried again after another
+  /// limit. Under QXFMManualClock no spare ever starts.
+  ///
+  /// What a ceiling above 0 gives up: more handler calls than initialize()'s
+  /// thread count may run at once (up to that count plus the ceiling), so
+  /// with one worker, handlers are no longer serial.
+  /// @param ceiling the most spares at once, 0 to 256. The default is 0:
+  ///   spares off, at most initialize()'s thread count of handler calls at
+  ///   once. A lower ceiling lets running spares stay until they leave.
+  /// @return 0, or -1 for a ceiling out of range (nothing changes; a level-5
+  ///   record).
+  /// @par Threads
+  ///   Any thread.
+  /// @par Locks
+  ///   The watchdog's own lock, to wake it for the new period.
+  /// @par Handlers
+  ///   May call it.
+  int setSpareWorkers(int ceiling);
+
+  /// @brief The spare workers' ceiling (setSpareWorkers()).
+  /// @par Threads
+  ///   Any thread. @par Locks None; an atomic load.
+  int spareWorkers() const;
+
+  /// @brief Sets the starvation limit (setSpareWorkers()): how long a timer
+  /// may be due, and every worker inside one handler call, before spare
+  /// workers start.
+  /// @param limit positive; the default is 20 ms. A spare starts within about
+  ///   one and a half limits of a timer's due time when every worker is stuck.
+  /// @return 0, or -1 for a zero or negative limit (nothing changes; a
+  ///   level-5 record).
+  /// @par Threads
+  ///   Any thread.
+  /// @par Locks
+  ///   The watchdog's own lock, to wake it for the new period.
+  /// @par Handlers
+  ///   May call it.
+  int setStarvationLimit(const ACE_Time_Value& limit);
+
+  /// @brief The starvation limit (setStarvationLimit()).
+  /// @par Threads
+  ///   Any thread. @par Locks None; an atomic load.
+  ACE_Time_Value starvationLimit() const;
 
   /// @brief Writes one level-3 record per live timer, in ascending ID order
   /// ("QXFMSchduler::dumpTimers() id:%ld handler:%p act:%p
@@ -525,6 +589,9 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   void eraseFired(const long* timerIds, int count);
   void eraseExpiredOneShot(long timerId);
   void joinAndRelease();
+  // svc() of a spare worker: the event loop, until no worker of the pool has
+  // been stuck for a while or the loop ends (QXFMScheduler.cpp).
+  int spareSvc();
   // Under the manual clock: dispatches on this thread, in due-time order,
   // every expiry due up to @p targetUs, stepping the clock to each due time
   // (QXFMManualClock.cpp); false when it stopped at a busy instant. The

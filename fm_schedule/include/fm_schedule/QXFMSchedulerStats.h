@@ -48,6 +48,11 @@ struct QXFMSchedulerStats {
   ACE_Time_Value runTimeP50;          ///< time inside the handler: median
   ACE_Time_Value runTimeP99;          ///< ... 99th percentile
   ACE_Time_Value runTimeMax;          ///< ... largest
+  unsigned long long sparesStarted;   ///< spare workers started (QXFMScheduler::setSpareWorkers())
+  int sparesRunning;                  ///< spare workers in the event loop now (or starting)
+  int sparesHighest;                  ///< the most spare workers running at once
+  unsigned long long starvationEpisodes;  ///< episodes of starvation: every worker stuck in a
+                                          ///< handler while a timer was due past the limit
 };
 
 }  // namespace Veskfm
