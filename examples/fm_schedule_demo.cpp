@@ -430,6 +430,7 @@ int run(const fmdemo::Options& options, const JsonOut& json, const sigset_t& sto
   if (scheduler == nullptr) throw std::runtime_error("the scheduler did not start");
   desk = std::make_unique<RetryDesk>(*scheduler, counters);
   scheduler->setSlowDispatchLimit(fromNs(std::int64_t{options.slowDispatchMs} * 1000000));
+  scheduler->setSpareWorkers(options.spareWorkers);
 
   // Whichever module dispatches first from halfway through the run (at most
   // 2 s in) stalls, once.
@@ -539,6 +540,8 @@ int run(const fmdemo::Options& options, const JsonOut& json, const sigset_t& sto
   figures.handlerThrew = stats.handlerThrew;
   figures.staleExpiries = stats.staleExpiries;
   figures.slowDispatches = stats.slowDispatches;
+  figures.sparesStarted = stats.sparesStarted;
+  figures.sparesHighest = stats.sparesHighest;
   const auto micros = [](const ACE_Time_Value& t) {
     return static_cast<std::int64_t>(t.sec()) * 1000000 + static_cast<std::int64_t>(t.usec());
   };

@@ -128,6 +128,9 @@ ParseResult parseOptions(int argc, const char* const* argv, const char* traceLev
       {"--slow-dispatch-ms", &o.slowDispatchMs, 0, 60000,
        "the scheduler's slow-dispatch limit (setSlowDispatchLimit): a dispatch that runs "
        "longer is reported; 0 turns the watchdog off"},
+      {"--spare-workers", &o.spareWorkers, 0, 256,
+       "the most spare worker threads that may join while every worker is stuck in a "
+       "handler (setSpareWorkers); as many as --threads by default, 0 for none"},
   };
   for (const Numeric& n : numerics) {
     app.add_option(n.name, *n.value,
@@ -165,6 +168,7 @@ ParseResult parseOptions(int argc, const char* const* argv, const char* traceLev
 
   try {
     app.parse(argc, argv);
+    if (o.spareWorkers < 0) o.spareWorkers = o.threads;
   } catch (const CLI::CallForHelp&) {
     result.outcome = ParseResult::Outcome::Help;
     result.message = app.help();

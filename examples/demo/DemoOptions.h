@@ -18,6 +18,7 @@ struct Options {
   int traceLevel = 5;         // threshold of the trace client; 5 or FM_TRACE_LEVEL's
   int stallMs = 0;            // one module's handler stalls once this long; 0: never
   int slowDispatchMs = 1000;  // the scheduler's slow-dispatch limit; 0: no watchdog
+  int spareWorkers = -1;      // the scheduler's spare-worker ceiling; -1: as many as threads
   bool functionTrace = false;
   std::string jsonPath;  // empty: no JSON summary
 };

@@ -179,6 +179,8 @@ std::string toText(const Summary& summary) {
                 ", stale expiries %" PRIu64 ", slow dispatches %" PRIu64 "\n",
                 f.planned, f.delivered, f.dispatched, f.scheduled, f.cancelled, f.refused,
                 f.handlerFailed, f.handlerThrew, f.staleExpiries, f.slowDispatches);
+  out += format("spare workers: %" PRIu64 " started, at most %d at once (ceiling %d)\n",
+                f.sparesStarted, f.sparesHighest, summary.options.spareWorkers);
   out += format("scheduler's lateness (us): p50 %" PRId64 "  p99 %" PRId64 "  max %" PRId64
                 "; run time (us): p50 %" PRId64 "  p99 %" PRId64 "  max %" PRId64 "\n",
                 f.latenessP50Us, f.latenessP99Us, f.latenessMaxUs, f.runTimeP50Us, f.runTimeP99Us,
@@ -266,6 +268,8 @@ nlohmann::json toJson(const Summary& summary) {
         {"handler_threw", f.handlerThrew},
         {"stale_expiries", f.staleExpiries},
         {"slow_dispatches", f.slowDispatches},
+        {"spares_started", f.sparesStarted},
+        {"spares_highest", f.sparesHighest},
         {"lateness_us",
          {{"p50", f.latenessP50Us}, {"p99", f.latenessP99Us}, {"max", f.latenessMaxUs}}},
         {"run_time_us",

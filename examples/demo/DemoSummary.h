@@ -106,6 +106,8 @@ struct SchedulerFigures {
   std::uint64_t handlerThrew = 0;
   std::uint64_t staleExpiries = 0;
   std::uint64_t slowDispatches = 0;
+  std::uint64_t sparesStarted = 0;  // spare workers started, and the most at once
+  int sparesHighest = 0;
   std::int64_t latenessP50Us = 0, latenessP99Us = 0, latenessMaxUs = 0;
   std::int64_t runTimeP50Us = 0, runTimeP99Us = 0, runTimeMaxUs = 0;
 };

@@ -34,6 +34,7 @@ TEST(DemoOptions, DefaultsWithoutArguments) {
   EXPECT_EQ(r.options.traceLevel, 5);
   EXPECT_EQ(r.options.stallMs, 0);
   EXPECT_EQ(r.options.slowDispatchMs, 1000);
+  EXPECT_EQ(r.options.spareWorkers, 2);  // as many as the workers
   EXPECT_FALSE(r.options.functionTrace);
   EXPECT_TRUE(r.options.jsonPath.empty());
 }
@@ -42,7 +43,7 @@ TEST(DemoOptions, EveryOptionIsTaken) {
   const ParseResult r =
       parse({"--threads", "1", "--modules=3", "--timers-per-module", "7", "--period-ms", "60000",
              "--duration-s", "2", "--trace-level", "0", "--function-trace", "--json", "out.json",
-             "--stall-ms", "60000", "--slow-dispatch-ms=0"});
+             "--stall-ms", "60000", "--slow-dispatch-ms=0", "--spare-workers", "0"});
   ASSERT_EQ(r.outcome, ParseResult::Outcome::Run) << r.message;
   EXPECT_EQ(r.options.threads, 1);
   EXPECT_EQ(r.options.modules, 3);
@@ -54,6 +55,12 @@ TEST(DemoOptions, EveryOptionIsTaken) {
   EXPECT_EQ(r.options.jsonPath, "out.json");
   EXPECT_EQ(r.options.stallMs, 60000);
   EXPECT_EQ(r.options.slowDispatchMs, 0);  // the watchdog off
+  EXPECT_EQ(r.options.spareWorkers, 0);    // spares off
+}
+
+TEST(DemoOptions, SpareWorkersFollowTheThreadsUnlessGiven) {
+  EXPECT_EQ(parse({"--threads", "5"}).options.spareWorkers, 5);
+  EXPECT_EQ(parse({"--spare-workers", "3", "--threads", "5"}).options.spareWorkers, 3);
 }
 
 TEST(DemoOptions, HelpDescribesEveryOption) {
@@ -62,7 +69,7 @@ TEST(DemoOptions, HelpDescribesEveryOption) {
   EXPECT_EQ(r.exitStatus, 0);
   for (const char* name : {"--threads", "--modules", "--timers-per-module", "--period-ms",
                            "--duration-s", "--trace-level", "--function-trace", "--json",
-                           "--version", "--stall-ms", "--slow-dispatch-ms"})
+                           "--version", "--stall-ms", "--slow-dispatch-ms", "--spare-workers"})
     EXPECT_NE(r.message.find(name), std::string::npos) << name;
   // Every exit status is listed, and every line fits 80 columns.
   const std::string statuses = r.message.substr(r.message.find("Exit status:"));
@@ -185,6 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"--stall-ms"}, "--stall-ms: needs a value, a whole number from 0 to 60000"},
         BadCommandLine{{"--slow-dispatch-ms", "-1"},
                        "--slow-dispatch-ms: expects a whole number from 0 to 60000"},
+        BadCommandLine{{"--spare-workers", "257"},
+                       "--spare-workers: expects a whole number from 0 to 256"},
         BadCommandLine{{"--slow-dispatch-ms", "0.5"},
                        "--slow-dispatch-ms: expects a whole number from 0 to 60000"},
         BadCommandLine{{"--slow-dispatch-ms=100", "--slow-dispatch-ms", "200"},

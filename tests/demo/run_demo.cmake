@@ -1,7 +1,7 @@
 # Runs fm_schedule_demo and checks its exit status, its output streams and,
 # when JSON is given, the summary it wrote.
 #   cmake -DDEMO=... -DARGS="a;b" -DEXPECT=0 [-DJSON=file|-] [-DINTERRUPT_AFTER=s]
-#         [-DSTDERR=regex] [-DCLOSE_STDOUT=ON] [-DSLOW_DISPATCHES=n]
+#         [-DSTDERR=regex] [-DCLOSE_STDOUT=ON] [-DSLOW_DISPATCHES=n] [-DSPARES_STARTED=n]
 #         [-DSTDERR_READER_QUITS=file] [-DTRACE_LEVEL_ENV=v -DTRACE_LEVEL=n] -P run_demo.cmake
 # JSON=- asks for the summary on stdout: stdout must then be that JSON alone,
 # and the printed summary is on stderr. INTERRUPT_AFTER sends SIGINT that many
@@ -9,7 +9,8 @@
 # interrupted. STDERR is a regular expression stderr must match. EXPECT=3 (the
 # summary could not be written): the printed summary is there all the same.
 # CLOSE_STDOUT runs the demo with its stdout closed, so that writing there
-# fails. SLOW_DISPATCHES is the count the scheduler's statistics must report.
+# fails. SLOW_DISPATCHES and SPARES_STARTED are the counts the scheduler's
+# statistics must report.
 # STDERR_READER_QUITS runs `demo 2>&1 >file | head -n 1` (no ';' in the
 # script: it would split the list): stderr a pipe whose
 # reader goes after one line, stdout the file named, which then holds the
@@ -132,6 +133,10 @@ if(DEFINED JSON)
   endif()
   if(DEFINED SLOW_DISPATCHES AND NOT slow EQUAL SLOW_DISPATCHES)
     message(FATAL_ERROR "slow dispatches: ${slow}, expected ${SLOW_DISPATCHES}\n${json}")
+  endif()
+  string(JSON spares GET "${json}" scheduler spares_started)
+  if(DEFINED SPARES_STARTED AND NOT spares EQUAL SPARES_STARTED)
+    message(FATAL_ERROR "spare workers started: ${spares}, expected ${SPARES_STARTED}\n${json}")
   endif()
   if((NOT held AND NOT load_only) OR fired LESS 1 OR retired LESS 1 OR oneshots LESS 1)
     message(FATAL_ERROR "summary: held=${held} fired=${fired} retired=${retired} one-shots=${oneshots}\n${json}")
