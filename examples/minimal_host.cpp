@@ -18,6 +18,7 @@ class Counter : public ACE_Event_Handler {
 int main() {
   Veskfm::QXFMScheduler::initialize(2);
   Veskfm::QXFMScheduler* scheduler = Veskfm::QXFMScheduler::getInstance();
+  scheduler->setSpareWorkers(2);  // timers keep firing while both workers are stuck
 
   Counter periodic, oneShot;
   const ACE_Time_Value tenMs(0, 10 * 1000);

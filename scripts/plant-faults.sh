@@ -16,6 +16,11 @@ work=$root/build/faults
 # name | file | sed expression that plants the fault | test binary | gtest filter
 # (fields split at '|', so no expression may hold one)
 faults=(
+  "no-spare-started|fm_schedule/src/QXFMSpareWorkers.cpp|s/^    if (nowUs >= m_retryAtUs) start(host, stuckCount, shortestUs, lateUs, nowUs);/    (void)0;/|spare_workers_test|*StarvationTest*Ceiling*"
+  "saturation-counts-as-starvation|fm_schedule/src/QXFMSpareWorkers.cpp|s/^  return ranUs > limitUs;/  return ranUs >= 0 * limitUs;/|spare_workers_test|*SaturationByShortHandlersStartsNoSpare*"
+  "spare-never-leaves|fm_schedule/src/QXFMScheduler.cpp|s/} else if (nowUs - neededUs >= QXFMSpareWorkers::kIdleUs) {/} else if (false \&\& nowUs - neededUs >= QXFMSpareWorkers::kIdleUs) {/|spare_workers_test|*CeilingBoundsTheHandlersAtOnceAndSparesLeaveAfterwards*"
+  "ceiling-record-at-every-look|fm_schedule/src/QXFMSpareWorkers.cpp|s/^  if (m_episodeRecorded) return;/  (void)0;/|spare_workers_test|*CeilingBoundsTheHandlersAtOnceAndSparesLeaveAfterwards*"
+  "refused-start-retried-at-every-look|fm_schedule/src/QXFMSpareWorkers.cpp|s/^    m_retryAtUs = nowUs + limit;/    m_retryAtUs = nowUs * 0;/|spare_workers_test|*RefusedStartIsRecordedAndTriedAgainLater*"
   "no-dispatch-mark|fm_schedule/src/QXFMDispatch.cpp|s/^    self.m_dispatches.begin(timerId, handler);/    (void)0;/; s/^    m_scheduler.m_pPrivate->m_dispatches.end(m_timerId);/    (void)0;/|batch_dispatch_test|*CancelWhileAnotherWorkerDrainsIsFinal*"
   "batch-ignores-loop-end|fm_schedule/src/QXFMDispatch.cpp|s/dispatched < kBatchLimit \&\& !self.m_loopEnded.load() \&\&/dispatched < kBatchLimit \&\&/|batch_dispatch_test|*FinalizeFromInsideABatchEndsIt*"
   "drainer-never-taken-over|fm_schedule/src/QXFMDispatch.cpp|s/constexpr long long kTakeOverUs = 200;/constexpr long long kTakeOverUs = 200000000;/; s/constexpr long long kParkLimitUs = 2000;/constexpr long long kParkLimitUs = 200000000;/|batch_dispatch_test|*BlockedHandlerHoldsBackNoOtherTimer*"

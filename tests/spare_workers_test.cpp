@@ -274,11 +274,16 @@ TEST_F(SpareWorkersTest, FinalizeJoinsSparesThatRunBlockedHandlers) {
   QXFMScheduler::destroy();
 }
 
-// Workers kept busy by short handlers are not stuck: neither a burst nor
-// a thousand periodic timers start a spare.
+// Workers kept busy by short handlers are not stuck: neither a burst of
+// empty handlers, nor a thousand periodic timers, nor a burst of 1 ms
+// handlers that keeps all four workers inside handlers at once, with timers
+// late by far more than the limit, starts a spare. (The limit is 100 ms
+// here, a hundred times the busy handlers' run, so that a loaded machine's
+// preemption does not make one of them stuck.)
 TEST_F(SpareWorkersTest, SaturationByShortHandlersStartsNoSpare) {
   QXFMScheduler* s = start(4);
   ASSERT_EQ(s->setSpareWorkers(4), 0);
+  ASSERT_EQ(s->setStarvationLimit(ms(100)), 0);
   CountingHandler handler;
   const long burst = scaled(200000, 2000);
   for (long i = 0; i < burst; ++i) ASSERT_GT(s->scheduleTimer(kOnce, kOnce, &handler, nullptr), 0);
@@ -290,6 +295,25 @@ TEST_F(SpareWorkersTest, SaturationByShortHandlersStartsNoSpare) {
     ids.push_back(s->scheduleTimer(ms(10), ms(10), &periodic, nullptr));
   ASSERT_TRUE(waitFor([&] { return periodic.total() >= 20000; }, 120s));
   for (long id : ids) s->cancelTimer(id);
+
+  CountingHandler busy;
+  std::atomic<int> inside{0};
+  std::atomic<int> mostInside{0};
+  busy.setAction([&](const void*) {
+    const int now = inside.fetch_add(1) + 1;
+    int seen = mostInside.load();
+    while (now > seen && !mostInside.compare_exchange_weak(seen, now)) {
+    }
+    spinFor(std::chrono::microseconds(1000));
+    inside.fetch_sub(1);
+    return 0;
+  });
+  const int busyBurst = 4000;  // about a second of work for the four workers
+  for (int i = 0; i < busyBurst; ++i) ASSERT_GT(s->scheduleTimer(kOnce, kOnce, &busy, nullptr), 0);
+  ASSERT_TRUE(waitFor([&] { return busy.total() == busyBurst; }, 120s));
+  EXPECT_EQ(mostInside.load(), 4);  // every worker busy at once
+  EXPECT_GT(s->statistics().latenessMax, ms(100));
+
   const Veskfm::QXFMSchedulerStats stats = s->statistics();
   EXPECT_EQ(stats.sparesStarted, 0u);
   EXPECT_EQ(stats.starvationEpisodes, 0u);
