@@ -25,13 +25,17 @@
 //   w11 idle cost: wake-ups per second of an engine's own threads (context
 //       switches, from /proc) with no timer due, with no timer live and with
 //       10,000 far-future ones
+//   w12 starvation: N threads (1 and 4), N callbacks that block for 2 s at
+//       once, and a 10 ms periodic heartbeat: its longest gap and lateness
+//       p99 during the block; fm_schedule with N spare workers and with
+//       none (fm_schedule_off), beside the other engines run the same way
 //
 // Engines are interleaved inside each repetition (the order rotates from one
 // repetition to the next). Every measurement is one JSON object per line on
 // stdout; scripts/bench.sh takes the medians and writes the report.
 //
 //   fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] [--threads N]
-//                   [--busy N] w3|w4|w5|w6|w8|w9|w10|w11|all...
+//                   [--busy N] w3|w4|w5|w6|w8|w9|w10|w11|w12|all...
 //   --threads N   run w3 and w4 with N threads only (default: w3 1, 2, 4, 8;
 //                 w4 1, then 4)
 //   --busy N      keep the threads busy in w8 with N periodic timers
@@ -213,6 +217,25 @@ class LatenessTarget : public fmbench::BenchTarget {
     long following = m_next + 1;
     if (now >= m_first) following = std::max(following, (now - m_first) / m_period + 1);
     m_next = following;
+  }
+  // The longest time between two deliveries in [from, to), counting from
+  // the last delivery before `from` and up to `to`, in microseconds.
+  double longestGapUs(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    Clock::time_point last = from;
+    Nanos longest(0);
+    for (const auto& sample : m_samples) {
+      const Clock::time_point delivered = sample.first + sample.second;
+      if (delivered < from) {
+        last = delivered;
+        continue;
+      }
+      if (delivered >= to) break;
+      longest = std::max(longest, Nanos(delivered - last));
+      last = delivered;
+    }
+    longest = std::max(longest, Nanos(to - last));
+    return toMicros(longest);
   }
   // Lateness of the deliveries whose planned time lies in [from, to), and the
   // number of planned times there.
@@ -667,6 +690,85 @@ void runW11(const Options& options) {
   }
 }
 
+// ------------------------------------------------------------------------ w12
+
+// A callback that blocks its thread, as a handler whose peer stopped
+// answering does.
+class BlockTarget : public fmbench::BenchTarget {
+ public:
+  explicit BlockTarget(Nanos length) : m_length(length) {}
+  void fire() override {
+    std::this_thread::sleep_for(m_length);
+    m_done.fetch_add(1);
+  }
+  int done() const { return m_done.load(); }
+
+ private:
+  const Nanos m_length;
+  std::atomic<int> m_done{0};
+};
+
+void runW12(const Options& options) {
+  const Nanos period = milliseconds(10);
+  const Nanos block = options.smoke ? Nanos(milliseconds(200)) : Nanos(std::chrono::seconds(2));
+  // fm_schedule twice: with as many spare workers as threads, and with none.
+  struct Run {
+    EngineKind kind;
+    bool spares;
+  };
+  std::vector<Run> runs;
+  for (EngineKind kind : options.engines) {
+    if (kind == EngineKind::Fm) runs.push_back({kind, false});
+    runs.push_back({kind, true});
+  }
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (int threads : options.threadCounts) {
+      std::vector<Run> order = runs;
+      std::rotate(order.begin(), order.begin() + (rep % static_cast<int>(order.size())),
+                  order.end());
+      for (const Run& run : order) {
+        // libevent has one thread, which the first block takes.
+        if (run.kind == EngineKind::Libevent && threads != options.threadCounts.front()) continue;
+        auto engine = fmbench::makeEngine(run.kind, threads);
+        if (run.kind == EngineKind::Fm) {
+          Veskfm::QXFMScheduler::getInstance()->setSpareWorkers(run.spares ? threads : 0);
+        }
+        const Clock::time_point first = Clock::now() + milliseconds(20);
+        LatenessTarget heartbeat(first, period);
+        engine->schedule(first - Clock::now(), period, &heartbeat);
+        BlockTarget blocker(block);
+        const Clock::time_point blockAt = first + milliseconds(200);
+        for (int i = 0; i < engine->threads(); ++i) {
+          engine->schedule(blockAt - Clock::now(), Nanos(0), &blocker);
+        }
+        const Clock::time_point to = blockAt + block;
+        std::this_thread::sleep_until(to + milliseconds(100));
+        while (blocker.done() < engine->threads()) std::this_thread::sleep_for(milliseconds(1));
+        std::vector<double> lateness;
+        long planned = 0;
+        heartbeat.collect(blockAt, to, &lateness, &planned);
+        const double longestGapUs = heartbeat.longestGapUs(blockAt, to);
+        engine.reset();  // the targets outlive the engine
+        std::sort(lateness.begin(), lateness.end());
+        const std::string name = run.kind == EngineKind::Fm && !run.spares
+                                     ? "fm_schedule_off"
+                                     : fmbench::engineName(run.kind);
+        emit({{"workload", "w12"},
+              {"engine", name},
+              {"threads", threads},
+              {"rep", rep},
+              {"block_ms", duration_cast<milliseconds>(block).count()},
+              {"longest_gap_us", rounded(longestGapUs, 1)},
+              {"p99_us", rounded(quantile(lateness, 0.99), 1)},
+              {"delivered",
+               planned > 0
+                   ? rounded(static_cast<double>(lateness.size()) / static_cast<double>(planned), 4)
+                   : 0.0}});
+      }
+    }
+  }
+}
+
 std::string selfPath(const char* argv0) {
   char buffer[4096];
   const ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
@@ -748,7 +850,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("workloads", workloads, "workloads to run, in this order; 'all' runs every one")
       ->type_name("WORKLOAD")
-      ->check(CLI::IsMember({"w3", "w4", "w5", "w6", "w8", "w9", "w10", "w11", "all"}));
+      ->check(CLI::IsMember({"w3", "w4", "w5", "w6", "w8", "w9", "w10", "w11", "w12", "all"}));
   // The child processes of w5 and w9: started by the driver itself, hidden
   // from --help.
   CLI::Option* w5 = app.add_option("--w5-child", w5Args)->expected(2)->group("");
@@ -757,7 +859,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (w5->count() == 0 && w9->count() == 0 && workloads.empty()) {
-      throw CLI::RequiredError("a workload (w3|w4|w5|w6|w8|w9|w10|w11|all)");
+      throw CLI::RequiredError("a workload (w3|w4|w5|w6|w8|w9|w10|w11|w12|all)");
     }
   } catch (const CLI::ParseError& error) {
     const int status = app.exit(error);
@@ -779,7 +881,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> order;
   for (const std::string& workload : workloads) {
     if (workload == "all") {
-      order.insert(order.end(), {"w3", "w4", "w5", "w6", "w8", "w9", "w10", "w11"});
+      order.insert(order.end(), {"w3", "w4", "w5", "w6", "w8", "w9", "w10", "w11", "w12"});
     } else {
       order.push_back(workload);
     }
@@ -800,6 +902,8 @@ int main(int argc, char** argv) {
       runW10(options);
     } else if (workload == "w11") {
       runW11(options);
+    } else if (workload == "w12") {
+      runW12(options);
     } else {
       runW9(options, self);
     }

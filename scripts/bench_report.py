@@ -21,7 +21,7 @@ marker pair that names no table, an unpaired marker, or a table without its
 markers, is an error: the document is then left untouched.
 
 Tables: run (how and where the figures were made), w1, w2, w3, w4, w5, w6,
-w8, w7, w9, w10, w11 and targets. Plots: docs/img/w1_pairs.png and
+w8, w7, w9, w10, w11, w12 and targets. Plots: docs/img/w1_pairs.png and
 docs/img/w4_lateness.png, drawn from the same medians as the tables."""
 import argparse
 import json
@@ -40,7 +40,13 @@ W3_THREADS = [1, 2, 4, 8]
 # The tables, in the order they are made (the targets table last: the others
 # add its rows).
 TABLE_NAMES = ["run", "w1", "w2", "w3", "w4", "w5", "w6", "w8", "w7", "w9", "w10", "w11",
-               "targets"]
+               "w12", "targets"]
+# W12 runs fm_schedule twice: with as many spare workers as threads, and with
+# none; its starvation limit is the default.
+W12_ENGINES = ["fm_schedule", "fm_schedule_off", "ace", "asio", "libevent"]
+W12_LABEL = dict(LABEL, fm_schedule="fm_schedule, spares = threads",
+                 fm_schedule_off="fm_schedule, spares off")
+W12_LIMIT_US = 20000
 
 MARKER = re.compile(r"^<!-- bench:(BEGIN|END) ([A-Za-z0-9_-]+) -->$")
 
@@ -152,7 +158,7 @@ class Report:
         build = {"run": self.run, "w1": self.w1, "w2": self.w2, "w3": self.w3, "w4": self.w4,
                  "w5": self.w5, "w6": lambda: self.waits("w6"), "w8": lambda: self.waits("w8"),
                  "w7": self.w7, "w9": self.w9, "w10": self.w10, "w11": self.w11,
-                 "targets": self.target_table}
+                 "w12": self.w12, "targets": self.target_table}
         for name in TABLE_NAMES:
             self.tables[name] = build[name]()
 
@@ -364,6 +370,26 @@ class Report:
             threads = med([r["threads"] for rs in rows for r in rs])
             cells = [fmt(med([r["wakeups_per_s"] for r in rs]), 1) for rs in rows]
             out.append(f"| {LABEL[e]} | {fmt(threads, 0)} | " + " | ".join(cells) + " |")
+        return out
+
+    def w12(self):
+        rows = self.drv.get("w12", [])
+        g12 = group(rows, "engine", "threads")
+        threads = sorted({r["threads"] for r in rows})
+        out = ["| engine | threads | longest heartbeat gap (ms) | lateness p99 (ms) | delivered |",
+               "|---|---|---|---|---|"]
+        for t in threads:
+            for e in W12_ENGINES:
+                rs = g12.get((e, t), [])
+                if not rs:
+                    continue
+                gap = med([r["longest_gap_us"] for r in rs])
+                out.append(f"| {W12_LABEL[e]} | {t} | {fmt(gap / 1000, 1)} | "
+                           f"{fmt(med([r['p99_us'] for r in rs]) / 1000, 1)} | "
+                           f"{fmt(100 * med([r['delivered'] for r in rs]), 0)} % |")
+                if e == "fm_schedule":
+                    self.target(f"W12 longest gap with spares, {t} thread(s) <= 3 limits "
+                                f"({3 * W12_LIMIT_US:,} us)", gap, gap <= 3 * W12_LIMIT_US)
         return out
 
     def target_table(self):
