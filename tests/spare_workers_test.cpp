@@ -114,9 +114,12 @@ class SpareWorkersTest : public TraceFixture {
     const unsigned long long from = QXFMSchedulerTestAccess::watchdogChecks(*s);
     return waitFor([&] { return QXFMSchedulerTestAccess::watchdogChecks(*s) >= from + n; });
   }
+  // Every spare has left, and has been joined.
   bool sparesGone(QXFMScheduler* s) {
-    return waitFor(
-        [&] { return s->statistics().sparesRunning == 0 && countNamed("fm-spare-", true) == 0; });
+    return waitFor([&] {
+      return s->statistics().sparesRunning == 0 && countNamed("fm-spare-", true) == 0 &&
+             QXFMSchedulerTestAccess::unjoinedSpares(*s) == 0;
+    });
   }
 
   Blockers blockers;

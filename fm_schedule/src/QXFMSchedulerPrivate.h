@@ -165,15 +165,6 @@ struct QXFMSchedulerPrivate {
     return worker < m_slotCount ? &slots[worker] : m_spares.slot(worker - m_slotCount);
   }
 
-  // ----------------------------------------- spare workers (QXFMSpareWorkers.cpp)
-
-  // The spares, their settings and figures; their own leaf lock and atomics.
-  // Before the watchdog, which uses them, and after m_pSlots.
-  QXFMSpareWorkers m_spares;
-  // What they need of the scheduler (QXFMScheduler.cpp); set by the
-  // constructor before the watchdog starts.
-  std::unique_ptr<QXFMSpareWorkers::Host> m_spareHost;
-
   // --------------------------------------- operability (QXFMOperability.cpp)
 
   QXFMCounters m_counters;  // atomics of their own
@@ -181,6 +172,17 @@ struct QXFMSchedulerPrivate {
   // How long a dispatch may run before it is slow, in microseconds; 0: no
   // check. An atomic of its own.
   std::atomic<long long> m_slowLimitUs{1000000};
+
+  // ----------------------------------------- spare workers (QXFMSpareWorkers.cpp)
+
+  // The spares, their settings and figures; their own leaf lock and atomics.
+  // Before the watchdog, which uses them, and after m_pSlots. Near the end,
+  // so that the members the host calls and the dispatch use keep their
+  // places (and their cache lines) whatever the spares' size.
+  QXFMSpareWorkers m_spares;
+  // What they need of the scheduler (QXFMScheduler.cpp); set by the
+  // constructor before the watchdog starts.
+  std::unique_ptr<QXFMSpareWorkers::Host> m_spareHost;
 
   // Declared last, so that it is destroyed (and joined) first.
   QXFMWatchdog m_watchdog{m_slowLimitUs, m_spares};

@@ -112,6 +112,13 @@ class QXFMSpareWorkers {
   // manager's wait joins the rest). Before the workers are joined.
   void close();
 
+  // For the tests: spares that have left and are not joined yet.
+  int unjoined() const {
+    int n = 0;
+    for (int i = 0; i < used(); ++i)
+      n += m_spares[i].state.load(std::memory_order_acquire) == kLeft ? 1 : 0;
+    return n;
+  }
   // For the tests: refuse every start as the platform would.
   void refuseStarts(bool refuse) { m_refuseStarts.store(refuse, std::memory_order_relaxed); }
 

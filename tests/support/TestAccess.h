@@ -113,6 +113,8 @@ class QXFMSchedulerTestAccess {
   static void refuseSpareStarts(QXFMScheduler& s, bool refuse) {
     s.m_pPrivate->m_spares.refuseStarts(refuse);
   }
+  // Spare workers that have left their loop and are not joined yet.
+  static int unjoinedSpares(QXFMScheduler& s) { return s.m_pPrivate->m_spares.unjoined(); }
   // Gives the reactor, and the scheduler's direct path into it, another
   // timer queue. Only while no worker runs; `heap` must outlive the reactor.
   static void replaceTimerQueue(QXFMScheduler& s, ACE_Timer_Heap* heap) {
