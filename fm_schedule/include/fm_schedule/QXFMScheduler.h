@@ -21,8 +21,9 @@
 /// @endcode
 ///
 /// @par Synchronization rules
-/// - A caller's handle_timeout runs only on the worker threads, never under
-///   any lock of the scheduler. The same handler may run on several workers
+/// - A caller's handle_timeout runs only on the worker threads (the spare
+///   workers of setSpareWorkers() among them), never under any lock of the
+///   scheduler. The same handler may run on several workers
 ///   at once: for different timers, and for one periodic timer whose
 ///   expiries overlap because a dispatch ran longer than the period.
 /// - scheduleTimer and cancelTimer(long) take the registry lock exclusively
@@ -68,7 +69,9 @@
 /// statistics(), timers(), timersPerHandler() and dumpTimers() report what
 /// the service is doing; setSlowDispatchLimit() sets when the watchdog (a
 /// thread of the scheduler's own, named fm-watchdog; the workers are named
-/// fm-worker-0, fm-worker-1, ...) reports a handler that runs too long.
+/// fm-worker-0, fm-worker-1, ...) reports a handler that runs too long;
+/// setSpareWorkers() lets it start spare workers (fm-spare-N) while every
+/// worker is stuck inside a handler.
 ///
 /// @par Virtual time
 /// A host's own tests can run the scheduler's timers by virtual time, on
@@ -454,14 +457,17 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
 
   /// @brief The spare workers' ceiling (setSpareWorkers()).
   /// @par Threads
-  ///   Any thread. @par Locks None; an atomic load.
+  ///   Any thread, handlers included.
+  /// @par Locks
+  ///   None; an atomic load.
   int spareWorkers() const;
 
   /// @brief Sets the starvation limit (setSpareWorkers()): how long a timer
   /// may be due, and every worker inside one handler call, before spare
   /// workers start.
-  /// @param limit positive; the default is 20 ms. A spare starts within about
-  ///   one and a half limits of a timer's due time when every worker is stuck.
+  /// @param limit positive; the default is 20 ms. Once every worker has been
+  ///   inside its handler call for a limit and a timer has been due for a
+  ///   limit, a spare starts within half a limit more (the watchdog's look).
   /// @return 0, or -1 for a zero or negative limit (nothing changes; a
   ///   level-5 record).
   /// @par Threads
@@ -474,7 +480,9 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
 
   /// @brief The starvation limit (setStarvationLimit()).
   /// @par Threads
-  ///   Any thread. @par Locks None; an atomic load.
+  ///   Any thread, handlers included.
+  /// @par Locks
+  ///   None; an atomic load.
   ACE_Time_Value starvationLimit() const;
 
   /// @brief Writes one level-3 record per live timer, in ascending ID order
