@@ -7,10 +7,11 @@
 // zero or negative delay fires at the next turn of the event loop, a zero or
 // negative interval makes a one-shot timer, any positive interval (one
 // microsecond included) repeats. A delay or an interval longer than the
-// reactor can compute with (about 584,000 years) is cut to that length, with
-// a level-3 record: otherwise ACE_Time_Value::max_time as a delay wraps into
-// the past and fires at once, and a long enough interval wraps to a short
-// period or to zero, which ends the process with a division by zero.
+// timer queue's clock reaches (2^61 - 1 microseconds, about 73,000 years,
+// where the manual clock's virtual time ends too) is cut to that length,
+// with a level-3 record: otherwise ACE_Time_Value::max_time as a delay wraps
+// into the past and fires at once, and a long enough interval wraps to a
+// short period or to zero, which ends the process with a division by zero.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -30,10 +31,10 @@ using namespace fmtest;
 
 constexpr long kYear = 365L * 86400;
 // The longest delay and interval the service keeps as they are, in seconds.
-constexpr long kLongest = static_cast<long>(UINT64_MAX / 1000000);
-const char* const kDelayCut = "QXFMSchduler::scheduleTimer() delay too long, cut to 213503982 days";
+constexpr long kLongest = static_cast<long>((LLONG_MAX / 4) / 1000000);
+const char* const kDelayCut = "QXFMSchduler::scheduleTimer() delay too long, cut to 26687997 days";
 const char* const kIntervalCut =
-    "QXFMSchduler::scheduleTimer() interval too long, cut to 213503982 days";
+    "QXFMSchduler::scheduleTimer() interval too long, cut to 26687997 days";
 const ACE_Time_Value kFar(3600);  // never fires during a test
 const ACE_Time_Value kOnce = ACE_Time_Value::zero;
 
@@ -161,12 +162,16 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         TimeInput{"HundredYearDelay", ACE_Time_Value(100 * kYear), kZero, Fires::NotYet, nullptr},
         TimeInput{"LongestDelayKept", ACE_Time_Value(kLongest), kZero, Fires::NotYet, nullptr},
+        TimeInput{"DelayPastTheLongestIsCut", ACE_Time_Value(kLongest, 1), kZero, Fires::NotYet,
+                  kDelayCut},
         TimeInput{"MaxTimeDelayIsCut", kMax, kZero, Fires::NotYet, kDelayCut},
         TimeInput{"MaxTimeDelayPeriodicIsCut", kMax, ms(1), Fires::NotYet, kDelayCut},
         TimeInput{"HundredYearInterval", ms(1), ACE_Time_Value(100 * kYear), Fires::OnceThenWaits,
                   nullptr},
         TimeInput{"LongestIntervalKept", ms(1), ACE_Time_Value(kLongest), Fires::OnceThenWaits,
                   nullptr},
+        TimeInput{"IntervalPastTheLongestIsCut", ms(1), ACE_Time_Value(kLongest + 1),
+                  Fires::OnceThenWaits, kIntervalCut},
         TimeInput{"MaxTimeIntervalIsCut", ms(1), kMax, Fires::OnceThenWaits, kIntervalCut},
         // 2^58 s is 2^64 us times 15625: the reactor's microsecond count wraps
         // to exactly 0 (a division by zero), and with one more microsecond to 1.

@@ -6,6 +6,7 @@
 #include <fm_schedule/QXFMManualClock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -309,22 +310,80 @@ TEST_F(ManualClockTest, ZeroDelayReArmIsBoundedPerInstant) {
   };
   s->scheduleTimer(ms(10), kOnce, &handler, token(0));
   scheduleLogged(s, later, 20, 0);
-  QXFMManualClock::advance(ms(50));
+  EXPECT_EQ(QXFMManualClock::advance(ms(50)), 1);  // stopped short
   EXPECT_EQ(handler.calls.size(), 1000u);
   EXPECT_EQ(toMs(QXFMManualClock::now()), 10);
   EXPECT_TRUE(later.calls.empty());
-  EXPECT_EQ(sink.count("QXFMManualClock::advance() 1000 rounds at 0.010000, stopped with timers "
-                       "still due"),
-            1);
-  EXPECT_EQ(sink.levelOf("QXFMManualClock::advance() 1000 rounds at 0.010000, stopped with "
-                         "timers still due"),
-            Veskcommon::LEVEL_FAULT);
+  const char* const stopped =
+      "QXFMManualClock::advance() 1000 rounds and 1000 dispatches at 0.010000, stopped with "
+      "timers still due";
+  EXPECT_EQ(sink.count(stopped), 1);
+  EXPECT_EQ(sink.levelOf(stopped), Veskcommon::LEVEL_FAULT);
 
   handler.action = nullptr;  // the next call does not re-arm
-  QXFMManualClock::advance(ms(50));
+  EXPECT_EQ(QXFMManualClock::advance(ms(50)), 0);
   EXPECT_EQ(handler.calls.size(), 1001u);
   EXPECT_EQ(later.calls.size(), 1u);
   EXPECT_EQ(toMs(QXFMManualClock::now()), 60);
+}
+
+// What this proves: the work of one instant is bounded in dispatches, not
+// only in rounds. A handler that schedules two zero-delay timers per call
+// doubles each round (a bound of 1,000 rounds let one advance() run two
+// million calls, and uncapped it never returned): the instant's first
+// round and 100,000 dispatches after it run, advance() answers 1 with the
+// record, and the next advance() runs the rest as that instant's first
+// round.
+TEST_F(ManualClockTest, FanOutAtOneInstantIsBoundedInDispatches) {
+  QXFMScheduler* s = start(2);
+  LoggingHandler handler;
+  handler.action = [&](long) {
+    s->scheduleTimer(ACE_Time_Value::zero, kOnce, &handler, token(0));
+    s->scheduleTimer(ACE_Time_Value::zero, kOnce, &handler, token(0));
+    return 0;
+  };
+  s->scheduleTimer(ms(10), kOnce, &handler, token(0));
+  EXPECT_EQ(QXFMManualClock::advance(ms(50)), 1);
+  EXPECT_EQ(handler.calls.size(), 100001u);
+  EXPECT_EQ(toMs(QXFMManualClock::now()), 10);
+  EXPECT_EQ(sink.count("QXFMManualClock::advance() 17 rounds and 100001 dispatches at 0.010000, "
+                       "stopped with timers still due"),
+            1);
+
+  handler.action = nullptr;
+  EXPECT_EQ(QXFMManualClock::advance(ms(50)), 0);
+  EXPECT_EQ(handler.calls.size(), 200003u);  // every timer scheduled ran, once
+  EXPECT_EQ(s->statistics().liveTimers, 0u);
+  EXPECT_EQ(toMs(QXFMManualClock::now()), 60);
+}
+
+// What this proves: virtual time ends where scheduleTimer's longest delay
+// does. A timer due at the end fires; one that would fall due past it (a
+// periodic timer's next period, or a delay from late in virtual time) never
+// does and makes no false "timers still due" record; an advance() past the
+// end says so and answers 1.
+TEST_F(ManualClockTest, VirtualTimeEndsWhereTheLongestDelayDoes) {
+  QXFMScheduler* s = start(1);
+  LoggingHandler handler;
+  const ACE_Time_Value longest((LLONG_MAX / 4) / 1000000);
+  const long atTheEnd = s->scheduleTimer(longest, kOnce, &handler, token(1));
+  const long periodic =
+      s->scheduleTimer(longest - ACE_Time_Value(1), ACE_Time_Value(10), &handler, token(2));
+  ASSERT_GT(atTheEnd, 0);
+  ASSERT_GT(periodic, 0);
+  EXPECT_EQ(sink.countContaining("too long"), 0);  // within the range: not cut
+
+  EXPECT_EQ(QXFMManualClock::advance(ACE_Time_Value::max_time), 1);
+  ASSERT_EQ(handler.calls.size(), 2u);
+  EXPECT_EQ(sink.countContaining("QXFMManualClock::advance() time ends at "), 1);
+  const long late = s->scheduleTimer(ms(1), kOnce, &handler, token(3));
+  ASSERT_GT(late, 0);
+  EXPECT_EQ(QXFMManualClock::advance(ms(5)), 1);
+  EXPECT_EQ(QXFMManualClock::advance(ACE_Time_Value::max_time), 1);
+  EXPECT_EQ(handler.calls.size(), 2u);
+  EXPECT_EQ(sink.countContaining("stopped with timers still due"), 0);
+  EXPECT_EQ(s->cancelTimer(periodic), 0);
+  EXPECT_EQ(s->cancelTimer(late), 0);
 }
 
 // What this proves: each way a handler fails (handlerFailures()), in turn
@@ -357,11 +416,12 @@ TEST_F(ManualClockTest, FailingHandlersKeepTheirRecordsAndTheRunGoesOn) {
   }
 }
 
-// What this proves: finalize() from inside a handler that the clock runs
-// (on a host thread: it joins the workers there) and destroy() from inside
-// one (refused, as on a worker: it only ends the loop, and deletes nothing
-// under the running dispatch) both stop the run: the advance dispatches
-// nothing more and returns, and the host's destroy() afterwards deletes.
+// What this proves: finalize() and destroy() from inside a handler that the
+// clock runs both only end the loop, as on a worker: the advance dispatches
+// nothing more and returns, a cancel from the same handler afterwards
+// removes a timer still registered and answers 0 (finalize() used to join
+// and delete there, on the host thread, so that the cancel answered 101 and
+// left the timer registered), and the host's destroy() afterwards deletes.
 TEST_F(ManualClockTest, FinalizeOrDestroyFromAHandlerStopsTheRun) {
   for (const bool destroyInside : {false, true}) {
     SCOPED_TRACE(destroyInside ? "destroy()" : "finalize()");
@@ -369,17 +429,21 @@ TEST_F(ManualClockTest, FinalizeOrDestroyFromAHandlerStopsTheRun) {
     LoggingHandler handler;
     const long ender = scheduleLogged(s, handler, 10, 0);
     scheduleLogged(s, handler, 10, 0);
-    scheduleLogged(s, handler, 20, 0);
+    const long later = scheduleLogged(s, handler, 20, 0);
+    int cancelled = -2;
     handler.action = [&](long) {
       if (destroyInside) {
         QXFMScheduler::destroy();
       } else {
         QXFMScheduler::getInstance()->finalize();
       }
+      cancelled = QXFMScheduler::getInstance()->cancelTimer(later);
       return 0;
     };
-    QXFMManualClock::advance(ms(100));
+    EXPECT_EQ(QXFMManualClock::advance(ms(100)), 0);
     EXPECT_EQ(handler.calls, (std::vector<Call>{{ender, 10}}));
+    EXPECT_EQ(cancelled, 0);
+    EXPECT_FALSE(QXFMSchedulerTestAccess::registered(*s, later));
     EXPECT_EQ(QXFMScheduler::getInstance(), s);
     EXPECT_EQ(s->scheduleTimer(ms(1), kOnce, &handler, nullptr), -1);
     EXPECT_EQ(toMs(QXFMManualClock::now()), 100);

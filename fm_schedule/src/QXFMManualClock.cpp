@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -33,11 +34,16 @@ std::atomic<bool> g_installed{false};
 // instance lock), read by the private queue's clock from any thread.
 std::atomic<long long> g_nowUs{0};
 
-// How many rounds of dispatches one instant may take before advance()
-// stops there: each round is the expiries due at that instant when it
-// began, so only timers scheduled with no delay by the handlers of the
-// round before make another one.
+// How much work one instant may take before advance() stops there. Each
+// round is the expiries due at that instant when it began, so only timers
+// scheduled with no delay by the handlers of the round before make another
+// one: at most this many rounds, and at most this many dispatches in the
+// rounds after the first (a handler that schedules two such timers doubles
+// each round, so a bound on rounds alone would let one instant run for
+// ever). The first round, the timers that were due there when time reached
+// it, always runs whole.
 constexpr int kRoundsPerInstant = 1000;
+constexpr std::size_t kAddedDispatchesPerInstant = 100000;
 
 }  // namespace
 
@@ -81,37 +87,46 @@ ACE_Time_Value QXFMManualClock::now() {
   return installed() ? manualClockTime() : ACE_High_Res_Timer::gettimeofday_hr();
 }
 
-void QXFMManualClock::advance(const ACE_Time_Value& by) {
+int QXFMManualClock::advance(const ACE_Time_Value& by) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMManualClock::advance()");
   if (!installed()) {
     FM_SCHEDULE_TRACE(kFault, "QXFMManualClock::advance() clock not installed");
-    return;
+    return -1;
   }
   if (t_inHandler) {
     FM_SCHEDULE_TRACE(kFault, "QXFMManualClock::advance() called from a handler, ignored");
-    return;
+    return -1;
   }
   // Held across the handlers (see the header): a destroy() on another thread
   // waits for the advance to end instead of deleting the scheduler under it.
   ACE_Guard<ACE_Recursive_Thread_Mutex> guard(QXFMScheduler::s_instanceLock);
   if (guard.locked() == 0) {
     FM_SCHEDULE_TRACE(kFault, "QXFMManualClock::advance() lock failed");
-    return;
+    return -1;
   }
-  const long long targetUs =
-      std::min(kFarUs, g_nowUs.load(std::memory_order_acquire) + std::max(0LL, toUs(by)));
+  const long long fromUs = g_nowUs.load(std::memory_order_acquire);
+  const long long byUs = std::max(0LL, toUs(by));
+  // Time ends at kFarUs, as every due time of the queue's clock does (toUs()
+  // takes any longer time as kFarUs itself, so the time value is compared).
+  const bool pastTheEnd = by > usToTime(kFarUs - fromUs);
+  const long long targetUs = pastTheEnd ? kFarUs : fromUs + byUs;
   QXFMScheduler* const scheduler = QXFMScheduler::getInstance();
   // Short of the target only when one instant stayed busy (recorded there).
-  if (scheduler == nullptr || scheduler->advanceManually(targetUs)) {
-    g_nowUs.store(std::max(g_nowUs.load(std::memory_order_relaxed), targetUs),
-                  std::memory_order_release);
+  if (scheduler != nullptr && !scheduler->advanceManually(targetUs)) return 1;
+  g_nowUs.store(std::max(g_nowUs.load(std::memory_order_relaxed), targetUs),
+                std::memory_order_release);
+  if (pastTheEnd) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMManualClock::advance() time ends at %lld days, stopped there",
+                      static_cast<long long>(kFarUs / 86400000000LL));
+    return 1;
   }
+  return 0;
 }
 
 // ------------------------------------------------------------ the scheduler
 
-int QXFMScheduler::popManualRound(long long targetUs, bool sameInstant, bool more,
-                                  std::vector<std::pair<long long, long>>& due) {
+int QXFMScheduler::popManualRound(long long targetUs, std::size_t sameInstantCap, bool more,
+                                  std::size_t& cap, std::vector<std::pair<long long, long>>& due) {
   QXFMSchedulerPrivate& self = *m_pPrivate;
   // Shared, so that the queue is not deleted under the pops (finalize()
   // clears it exclusively); the queue's mutex inside it, as for an insert.
@@ -126,16 +141,25 @@ int QXFMScheduler::popManualRound(long long targetUs, bool sameInstant, bool mor
   if (!more) {
     const long long nowUs = g_nowUs.load(std::memory_order_acquire);
     if (queue->is_empty()) return kManualIdle;
+    // Past the end of time (a periodic timer rescheduled beyond it, or one
+    // scheduled there from late in virtual time): never due.
+    if (queue->earliest_time() > usToTime(kFarUs)) return kManualIdle;
     const long long earliestUs = toUs(queue->earliest_time());
     if (earliestUs > targetUs) return kManualIdle;
-    if (earliestUs <= nowUs && !sameInstant) return kManualBusy;
-    // Never backwards: a timer scheduled with a negative delay is due before
-    // now, and runs at now.
-    if (earliestUs > nowUs) g_nowUs.store(earliestUs, std::memory_order_release);
+    if (earliestUs <= nowUs) {
+      if (sameInstantCap == 0) return kManualBusy;
+      cap = sameInstantCap;
+    } else {
+      cap = SIZE_MAX;
+      g_nowUs.store(earliestUs, std::memory_order_release);
+    }
+    // A timer scheduled with a negative delay is due before now, and runs at
+    // now: time never goes backwards.
   }
   const ACE_Time_Value at = manualClockTime();
   ACE_Timer_Node_Dispatch_Info_T<ACE_Event_Handler*> info;
   for (std::size_t popped = 0; popped < kManualChunk; ++popped) {
+    if (due.size() >= cap) return kManualMore;
     if (queue->is_empty()) return kManualRound;
     const long long dueUs = toUs(queue->earliest_time());
     // The queue's protocol for one expiry: the earliest timer if it is due
@@ -158,29 +182,50 @@ bool QXFMScheduler::takeTurn(long timerId) {
 
 bool QXFMScheduler::advanceManually(long long targetUs) {
   QXFMSchedulerPrivate& self = *m_pPrivate;
-  // A proxy of this call's own: the scheduler's may be deleted by a
-  // finalize() while the rest of a round is still to run.
+  // A proxy of this call's own: the scheduler's may be deleted by a host's
+  // finalize() on another thread once this call has ended.
   QXFMTimerHelper proxy(nullptr, 0, this, nullptr);
   std::vector<std::pair<long long, long>> due;
   long long instantUs = g_nowUs.load(std::memory_order_acquire);
-  int rounds = 0;  // at instantUs
+  int rounds = 0;              // at instantUs
+  std::size_t dispatched = 0;  // at instantUs
+  std::size_t added = 0;       // at instantUs, in the rounds after the first
   for (;;) {
     due.clear();
-    int popped = popManualRound(targetUs, rounds < kRoundsPerInstant, false, due);
-    // The rest of the instant, a chunk at a time (the locks let go between).
-    while (popped == kManualMore) popped = popManualRound(targetUs, true, true, due);
+    // What a round at the clock's own instant may still take: all of it for
+    // the instant's first round, nothing once its bounds are reached.
+    const std::size_t sameInstantCap =
+        rounds == 0 ? SIZE_MAX
+                    : (rounds >= kRoundsPerInstant || added >= kAddedDispatchesPerInstant
+                           ? 0
+                           : kAddedDispatchesPerInstant - added);
+    std::size_t cap = SIZE_MAX;
+    int popped = popManualRound(targetUs, sameInstantCap, false, cap, due);
+    // The rest of the round, a chunk at a time (the locks let go between).
+    while (popped == kManualMore && due.size() < cap) {
+      popped = popManualRound(targetUs, sameInstantCap, true, cap, due);
+    }
     if (popped == kManualBusy) {
       const ACE_Time_Value at = usToTime(instantUs);
       FM_SCHEDULE_TRACE(kFault,
-                        "QXFMManualClock::advance() %d rounds at %ld.%06ld, stopped with timers "
-                        "still due",
-                        rounds, static_cast<long>(at.sec()), static_cast<long>(at.usec()));
+                        "QXFMManualClock::advance() %d rounds and %zu dispatches at %ld.%06ld, "
+                        "stopped with timers still due",
+                        rounds, dispatched, static_cast<long>(at.sec()),
+                        static_cast<long>(at.usec()));
       return false;
     }
-    if (popped != kManualRound) return true;
+    if (popped != kManualRound && popped != kManualMore) return true;
     const long long atUs = g_nowUs.load(std::memory_order_acquire);
-    rounds = atUs == instantUs ? rounds + 1 : 1;
+    if (atUs == instantUs) {
+      ++rounds;
+      if (rounds > 1) added += due.size();
+    } else {
+      rounds = 1;
+      dispatched = 0;
+      added = 0;
+    }
     instantUs = atUs;
+    dispatched += due.size();
     // Due-time order, equal due times in ID order: the heap keeps neither.
     std::sort(due.begin(), due.end());
     const ACE_Time_Value at = usToTime(atUs);

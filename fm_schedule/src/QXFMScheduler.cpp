@@ -244,8 +244,10 @@ void QXFMScheduler::finalize() {
     }
   }
   // A worker cannot wait for itself; a host thread's finalize() or destroy()
-  // joins it later.
-  if (onWorkerThread(this)) return;
+  // joins it later. A handler that the manual clock runs on a host thread
+  // does the same, so that the calls after it from that handler answer as
+  // on a worker (a timer still registered cancels with 0).
+  if (onWorkerThread(this) || t_inHandler) return;
   joinAndRelease();
 }
 

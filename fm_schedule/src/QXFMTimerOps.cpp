@@ -16,13 +16,15 @@ namespace Veskfm {
 
 namespace {
 
-// The longest delay and interval the reactor computes with, in seconds
-// (about 584,000 years). The reactor adds a delay to the current time without
-// a check, so one near ACE_Time_Value::max_time wraps into the past and fires
-// at once; and it reschedules a periodic timer through the interval's count
-// of microseconds in 64 unsigned bits, dividing by it, so a longer interval
+// The longest delay and interval, in seconds: kFarUs microseconds (about
+// 73,000 years), where the timer queue's clock ends (QXFMTime.h) and so
+// the manual clock's virtual time too. The reactor itself would wrap
+// further out: it adds a delay to the current time without a check, so one
+// near ACE_Time_Value::max_time wraps into the past and fires at once; and
+// it reschedules a periodic timer through the interval's count of
+// microseconds in 64 unsigned bits, dividing by it, so a longer interval
 // wraps to a short period, or to zero and a division by zero on the worker.
-constexpr time_t kLongestSeconds = static_cast<time_t>(UINT64_MAX / ACE_ONE_SECOND_IN_USECS);
+constexpr time_t kLongestSeconds = static_cast<time_t>(kFarUs / ACE_ONE_SECOND_IN_USECS);
 
 }  // namespace
 

@@ -25,7 +25,9 @@
 /// timer expires on them. Every expiry is dispatched by advance() on the
 /// thread that calls it, through the same dispatch as on a worker: the same
 /// records, results and contracts (a handler's -1 or exception, cancel and
-/// schedule from inside a handler, finalize() from inside one). The order is
+/// schedule from inside a handler, finalize() from inside one, which ends
+/// the event loop and leaves the join to the host's next finalize() or
+/// destroy(), as on a worker). The order is
 /// therefore the same for a given sequence of calls whatever the number of
 /// worker threads, unless other threads call the scheduler while advance()
 /// runs (their calls then interleave with the handlers as those threads are
@@ -104,13 +106,32 @@ class FM_SCHEDULE_API QXFMManualClock {
   /// it too. advance(ACE_Time_Value::zero) runs whatever is due now.
   ///
   /// A handler that schedules a timer with a zero delay at every call would
-  /// keep one instant busy for ever: after 1,000 rounds of dispatches at one
-  /// instant advance() writes a level-5 record and returns with time left
-  /// at that instant; the timers still due there run at the next advance().
+  /// keep one instant busy for ever, and one that schedules two at every
+  /// call would double the work of each round: the expiries that were due
+  /// at an instant when time reached it always run, but those that the
+  /// handlers add at that same instant run for at most 1,000 rounds and
+  /// 100,000 dispatches; then advance() writes a level-5 record
+  /// ("QXFMManualClock::advance() %d rounds and %zu dispatches at
+  /// %ld.%06ld, stopped with timers still due"), returns 1 and leaves time at
+  /// that instant; the timers still due there run at the next advance().
+  ///
+  /// Virtual time ends where the timer queue's clock does, at 2^61 - 1
+  /// microseconds (about 73,000 years): scheduleTimer cuts a delay or an
+  /// interval longer than that, and a timer due later than that never fires.
+  /// An advance() past it stops there, with a level-5 record, and returns 1.
+  ///
+  /// What the workers' watchdog does not see: the dispatches that advance()
+  /// runs are neither reported as slow (setSlowDispatchLimit()) nor judged
+  /// for starvation (setSpareWorkers()); no spare worker ever starts.
   ///
   /// Without the clock installed, does nothing but write a level-5 record;
   /// without a scheduler, or after finalize(), only moves the time. A
   /// negative @p by is taken as zero.
+  /// @return 0 when time has reached now() + @p by and every expiry due up
+  ///   to it has run; 1 when it stopped short (a busy instant, or the end of
+  ///   virtual time), with the record; -1 when it did nothing (the clock not
+  ///   installed, a call from a handler, the instance lock not taken), with
+  ///   a level-5 record.
   /// @par Threads
   ///   A host thread, not a handler: called from inside a handler it does
   ///   nothing but write a level-5 record. The handlers run on the calling
@@ -126,7 +147,7 @@ class FM_SCHEDULE_API QXFMManualClock {
   /// @throws std::bad_alloc when the list of one instant's expiries cannot
   ///   grow; the expiries already taken from the queue for that instant are
   ///   then lost (a one-shot timer's entry stays until it is cancelled).
-  static void advance(const ACE_Time_Value& by);
+  static int advance(const ACE_Time_Value& by);
 };
 
 }  // namespace Veskfm

@@ -76,6 +76,14 @@
 /// @par Virtual time
 /// A host's own tests can run the scheduler's timers by virtual time, on
 /// their own thread and in a fixed order: QXFMManualClock.h.
+
+// std::pmr and the static constexpr members below (inline variables) are
+// C++17: one plain error for a host built to an older standard, ahead of the
+// compiler's own.
+#if __cplusplus < 201703L
+#error "fm_schedule needs C++17 (-std=c++17 or later)"
+#endif
+
 #ifndef FM_SCHEDULE_QXFMSCHEDULER_H
 #define FM_SCHEDULE_QXFMSCHEDULER_H
 
@@ -229,10 +237,13 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// A zero or negative delay fires at the next turn of the event loop; a
   /// zero or negative interval makes a one-shot timer. Missed periods are
   /// skipped, not caught up. `currentTime` is read from the monotonic clock.
-  /// A delay or an interval longer than about 584,000 years is cut to that
-  /// length, with a level-3 record: the reactor cannot compute with longer
-  /// ones (a delay would wrap into the past and fire at once; an interval
-  /// would wrap to a short period or crash the worker).
+  /// A delay or an interval longer than 2^61 - 1 microseconds (about 73,000
+  /// years, where the timer queue's clock ends, and QXFMManualClock's virtual
+  /// time too) is cut to that length, with a level-3 record ("... delay too
+  /// long, cut to %d days"); a timer due past the end of the clock never
+  /// fires. (Far beyond, the reactor could not compute with them: a delay
+  /// would wrap into the past and fire at once, an interval wrap to a short
+  /// period or crash the worker.)
   /// @param delay time to the first expiry.
   /// @param interval period of a periodic timer; zero for a one-shot timer.
   /// @param handler the caller's handler; must not be null.
@@ -609,15 +620,18 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // earliest due time if that is at most @p targetUs (unless @p more: the
   // round's next chunk, at the same instant), and pops up to kManualChunk
   // expiries due then into @p due as (due time, timer ID), so that one
-  // hold of the locks stays short however many timers fall due at once.
-  // Answers kManualRound (the instant's last chunk); kManualMore (a full
-  // chunk: call again with @p more); kManualIdle when none is due by the
-  // target; kManualBusy when the earliest is due at the clock's time and
-  // @p sameInstant is false (nothing popped); kManualEnded once the loop
-  // has ended.
+  // hold of the locks stays short however many timers fall due at once;
+  // never more than @p cap in all. The first call of a round sets @p cap:
+  // @p sameInstantCap for a round at the clock's own instant, no bound for
+  // one at a later instant. Answers kManualRound (the round's last chunk);
+  // kManualMore (a full chunk, or @p cap reached: call again with @p more);
+  // kManualIdle when none is due by the target (a timer due past the end of
+  // time, kFarUs, never is); kManualBusy when the earliest is due at the
+  // clock's time and @p sameInstantCap is 0 (nothing popped); kManualEnded
+  // once the loop has ended.
   enum { kManualRound, kManualMore, kManualIdle, kManualBusy, kManualEnded };
   static constexpr std::size_t kManualChunk = 1024;
-  int popManualRound(long long targetUs, bool sameInstant, bool more,
+  int popManualRound(long long targetUs, std::size_t sameInstantCap, bool more, std::size_t& cap,
                      std::vector<std::pair<long long, long>>& due) FM_SCHEDULE_EXCLUDES_REGISTRY;
   // The turn of @p timerId in a round has come. False when it is no longer
   // registered (cancelled meanwhile).
