@@ -1,7 +1,8 @@
 // fm_bench_ops: the per-operation workloads, on Google Benchmark.
 //
 //   W1  schedule+cancel pairs (and schedule only) from one host thread with
-//       0, 10k and 1M far-future timers already live
+//       0, 10k and 1M far-future timers already live; for fm_schedule also
+//       the pair of a closure timer (scheduleOnce() and its handle's cancel)
 //   W2  schedule+cancel pairs from 8 host threads at once, 10k live
 //   W7  the trace calls with levels off: checkValid and a function tracer
 //
@@ -17,6 +18,7 @@
 #include <common_log/TraceClient.h>
 #include <fm_schedule/QXFMScheduler.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -71,6 +73,22 @@ void pairs(benchmark::State& state) {
     const long id = engine.schedule(fmbench::kFarFuture, fmbench::Nanos(0), fmbench::idleTarget());
     if (!engine.cancel(id)) state.SkipWithError("cancel failed");
   }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["live"] =
+      benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kAvgThreads);
+}
+
+// The closure's pair: scheduleOnce() with a small capture, then the
+// handle's cancel (its destructor finds the handle empty).
+void closurePairs(benchmark::State& state) {
+  Veskfm::QXFMScheduler* scheduler = Veskfm::QXFMScheduler::getInstance();
+  long fired = 0;
+  for (auto _ : state) {
+    Veskfm::QXFMTimerHandle handle =
+        scheduler->scheduleOnce(std::chrono::hours(1), [&fired] { ++fired; });
+    if (handle.cancel() != 0) state.SkipWithError("cancel failed");
+  }
+  benchmark::DoNotOptimize(fired);
   state.SetItemsProcessed(state.iterations());
   state.counters["live"] =
       benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kAvgThreads);
@@ -159,6 +177,17 @@ int main(int argc, char** argv) {
       for (const auto& [workload, body] :
            {std::pair{"W1_pair/", &pairs}, std::pair{"W1_schedule/", &scheduleOnly}}) {
         benchmark::RegisterBenchmark((workload + name).c_str(), body)
+            ->Args({static_cast<long>(e), live})
+            ->Iterations(iterationsFor(kind, smoke))
+            ->Setup(setUp)
+            ->Teardown(tearDown)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+      }
+    }
+    if (kind == EngineKind::Fm) {
+      for (long live : liveCounts) {
+        benchmark::RegisterBenchmark(("W1_closure_pair/" + name).c_str(), closurePairs)
             ->Args({static_cast<long>(e), live})
             ->Iterations(iterationsFor(kind, smoke))
             ->Setup(setUp)

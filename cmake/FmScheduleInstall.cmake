@@ -39,6 +39,7 @@ install(TARGETS common_log fm_schedule
 install(FILES "${PROJECT_SOURCE_DIR}/fm_schedule/include/fm_schedule/QXFMScheduler.h"
               "${PROJECT_SOURCE_DIR}/fm_schedule/include/fm_schedule/QXFMSchedulerStats.h"
               "${PROJECT_SOURCE_DIR}/fm_schedule/include/fm_schedule/QXFMManualClock.h"
+              "${PROJECT_SOURCE_DIR}/fm_schedule/include/fm_schedule/QXFMTimerHandle.h"
               "${PROJECT_BINARY_DIR}/fm_schedule/include/fm_schedule/version.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/fm_schedule" COMPONENT Development)
 install(FILES "${PROJECT_SOURCE_DIR}/common_log/include/common_log/TraceClient.h"

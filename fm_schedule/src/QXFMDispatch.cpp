@@ -63,14 +63,17 @@ thread_local Batch* t_batch = nullptr;
 class QXFMScheduler::DispatchScope {
  public:
   // `dueUs` is the expiry's due time on the queue's clock, or kUnknownDue.
+  // `closure` is the reference the dispatch holds to a closure timer's
+  // closure, or null.
   DispatchScope(QXFMScheduler& scheduler, long timerId, bool oneShot,
-                const ACE_Event_Handler* handler, long long dueUs)
+                const ACE_Event_Handler* handler, long long dueUs, QXFMClosure* closure)
       : m_scheduler(scheduler),
         m_timerId(timerId),
         m_oneShot(oneShot),
         m_wasInHandler(t_inHandler),
         m_pSlot(nullptr),
-        m_startUs(0) {
+        m_startUs(0),
+        m_pClosure(closure) {
     t_inHandler = true;
     // A handler that dispatched again on its own thread would share the
     // slot: only the outer dispatch is timed.
@@ -91,19 +94,23 @@ class QXFMScheduler::DispatchScope {
   }
   ~DispatchScope() {
     if (m_pSlot != nullptr) endTiming();
-    t_inHandler = m_wasInHandler;
     // Gone from the registry (or marked fired, which every reader takes as
     // gone) before the mark goes, so that a cancelTimer waiting for the
     // mark finds the registry already settled. Inside a batch the entry
-    // itself is erased at the batch's end, with the others of the batch.
+    // itself is erased at the batch's end, with the others of the batch;
+    // a closure's at once, so that the closure is gone with the mark.
     if (m_oneShot) {
       Batch* const batch = t_batch;
-      if (batch != nullptr && batch->firedCount < kBatchLimit) {
+      if (batch != nullptr && batch->firedCount < kBatchLimit && m_pClosure == nullptr) {
         if (m_scheduler.markFired(m_timerId)) batch->fired[batch->firedCount++] = m_timerId;
       } else {
         m_scheduler.eraseExpiredOneShot(m_timerId);
       }
     }
+    // The last reference destroys the closure: still as a handler (its
+    // destructor's cancels do not wait, for this very mark among others).
+    if (m_pClosure != nullptr) releaseClosure(m_pClosure);
+    t_inHandler = m_wasInHandler;
     m_scheduler.m_pPrivate->m_dispatches.end(m_timerId);
   }
   DispatchScope(const DispatchScope&) = delete;
@@ -129,13 +136,17 @@ class QXFMScheduler::DispatchScope {
   const bool m_wasInHandler;
   QXFMWorkerSlot* m_pSlot;  // this worker's slot, or null: not timed
   long long m_startUs;      // when the handler call began, on the queue's clock
+  QXFMClosure* m_pClosure;  // the dispatch's reference to its closure, or null
 };
 
 // ------------------------------------------------------------------ dispatch
 
 void QXFMScheduler::eraseExpiredOneShot(long timerId) {
-  RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
-  if (guard.locked()) eraseLocked(timerId);
+  {
+    RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+    if (guard.locked()) eraseLocked(timerId);
+  }
+  releaseRetiredClosures();
 }
 
 bool QXFMScheduler::markFired(long timerId) {
@@ -156,9 +167,12 @@ bool QXFMScheduler::markFired(long timerId) {
 
 void QXFMScheduler::eraseFired(const long* timerIds, int count) {
   if (count == 0) return;
-  RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
-  if (!guard.locked()) return;
-  for (int i = 0; i < count; ++i) eraseLocked(timerIds[i]);
+  {
+    RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+    if (!guard.locked()) return;
+    for (int i = 0; i < count; ++i) eraseLocked(timerIds[i]);
+  }
+  releaseRetiredClosures();
 }
 
 bool QXFMScheduler::drainerStalled(int owner, unsigned long long* sequence) const {
@@ -315,6 +329,7 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
   const void* act = nullptr;  // the caller's token
   bool oneShot = false;
   long long dueUs = kUnknownDue;
+  QXFMClosure* closure = nullptr;
   {
     RegistryReadGuard guard(self.m_writerGate, m_timerLock);
     if (!guard.locked()) return -1;
@@ -333,6 +348,8 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
       return -1;
     }
     handler = found->handler->second;
+    // Held until the call has returned (QXFMClosures.cpp).
+    if (handler == &self.m_closureHandler) closure = holdClosure(found->entry->second.act);
     {
       TimerEntry& entry = found->entry->second;
       act = entry.act;
@@ -346,7 +363,7 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
     self.m_dispatches.begin(timerId, handler);
   }
   QXFMCounters::add(self.m_counters.dispatched);
-  DispatchScope scope(*this, timerId, oneShot, handler, dueUs);
+  DispatchScope scope(*this, timerId, oneShot, handler, dueUs, closure);
   int result = 0;
   // Counted here, recorded by the proxy, as before; what the proxy's record
   // of the failing timer names is kept for it in t_lastFailure.
@@ -358,7 +375,11 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
     std::snprintf(failure.what, sizeof failure.what, "%s", what != nullptr ? what : "");
   };
   try {
-    result = handler->handle_timeout(currentTime, act);
+    if (closure != nullptr) {
+      closure->invoke(timerId);
+    } else {
+      result = handler->handle_timeout(currentTime, act);
+    }
   } catch (const std::exception& error) {
     QXFMCounters::add(self.m_counters.handlerThrew);
     failed(true, error.what());

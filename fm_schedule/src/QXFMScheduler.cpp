@@ -144,6 +144,7 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
                     alignof(ActMap::value_type) <= QXFMNodePool::kBlockAlign,
                 "token table nodes outgrow the pool's large blocks");
   QXFMSchedulerPrivate& self = *m_pPrivate;
+  self.m_generation = nextSchedulerGeneration();
 
   self.m_reactorQueue.reset(new (std::nothrow) QXFMReactorQueue());
   auto* implementation = self.m_reactorQueue == nullptr
@@ -232,6 +233,24 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
 
 QXFMScheduler::~QXFMScheduler() {
   { Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "~QXFMSchduler()"); }
+  // The closures of the closure timers still registered go with the
+  // registry, here: no worker runs any more. Their destructors run on this
+  // thread, under the instance lock that destroy() holds (they must not
+  // call destroy() or initialize()), with no lock of the registry held.
+  {
+    RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+    if (guard.locked()) {
+      auto entry = m_actMap.begin();
+      for (const auto& timer : m_handlerMap) {
+        while (entry != m_actMap.end() && entry->first < timer.first) ++entry;
+        if (timer.second == &m_pPrivate->m_closureHandler && entry != m_actMap.end() &&
+            entry->first == timer.first) {
+          retireClosure(entry->second.act);
+        }
+      }
+    }
+  }
+  releaseRetiredClosures();
 }
 
 void QXFMScheduler::finalize() {

@@ -56,6 +56,12 @@ struct QXFMHandlerFailure {
 };
 extern thread_local QXFMHandlerFailure t_lastFailure;
 
+// True while this thread rolls a failed schedule back: a closure whose
+// entry goes then stays the caller's (QXFMClosures.cpp).
+extern thread_local bool t_rollingBack;
+// A new number for a scheduler being made (QXFMClosures.cpp).
+unsigned long nextSchedulerGeneration();
+
 // The manual clock's time (QXFMManualClock.cpp): the clock of the timer
 // queue of a scheduler created while it is installed.
 ACE_Time_Value manualClockTime();

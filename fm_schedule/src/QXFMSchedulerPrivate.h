@@ -9,6 +9,7 @@
 #ifndef FM_SCHEDULE_SRC_QXFMSCHEDULERPRIVATE_H
 #define FM_SCHEDULE_SRC_QXFMSCHEDULERPRIVATE_H
 
+#include <ace/Event_Handler.h>
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Timer_Queuefwd.h>
 
@@ -50,6 +51,14 @@ struct QXFMCounters {
   static void addExclusive(std::atomic<unsigned long long>& counter) {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
+};
+
+// The handler of every closure timer in the registry (its token is the
+// closure, QXFMTimerHandle.h): what the listings show for them. The
+// dispatch calls the closure itself, never this.
+class QXFMClosureHandler final : public ACE_Event_Handler {
+ public:
+  int handle_timeout(const ACE_Time_Value&, const void*) override { return 0; }
 };
 
 struct QXFMSchedulerPrivate {
@@ -164,6 +173,15 @@ struct QXFMSchedulerPrivate {
     if (slots == nullptr || worker < 0) return nullptr;
     return worker < m_slotCount ? &slots[worker] : m_spares.slot(worker - m_slotCount);
   }
+
+  // --------------------------------------------- closures (QXFMClosures.cpp)
+
+  // Written only by the constructor.
+  QXFMClosureHandler m_closureHandler;
+  // Which scheduler this is, of those made at one address: a handle from a
+  // destroyed one cancels nothing of a new one. Written only by the
+  // constructor.
+  unsigned long m_generation = 0;
 
   // --------------------------------------- operability (QXFMOperability.cpp)
 

@@ -51,7 +51,14 @@ void QXFMScheduler::eraseEntries(long timerId, HandlerMap::iterator handler, Act
     m_pReactorSlots->release(reactorId->second, timerId);
     m_reactorIdMap.erase(reactorId);
   }
-  if (handler != m_handlerMap.end()) m_handlerMap.erase(handler);
+  if (handler != m_handlerMap.end()) {
+    // A closure timer's closure loses the registry's reference once the
+    // lock is released (QXFMClosures.cpp).
+    if (handler->second == &m_pPrivate->m_closureHandler && entry != m_actMap.end()) {
+      retireClosure(entry->second.act);
+    }
+    m_handlerMap.erase(handler);
+  }
   if (entry != m_actMap.end()) {
     if (entry->second.fired()) {
       std::atomic<std::size_t>& pending = m_pPrivate->m_firedPending;
@@ -152,7 +159,10 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
       // The slot is released here as well, since eraseLocked finds it only
       // through m_reactorIdMap, whose insert may be the one that failed.
       m_pReactorSlots->release(reactorId, timerId);
+      // A closure stays the caller's, which deletes it.
+      t_rollingBack = true;
       eraseLocked(timerId);
+      t_rollingBack = false;
       throw;
     }
     ++m_nextTimerId;
@@ -212,6 +222,7 @@ int QXFMScheduler::cancelTimer(long timerId) {
     retired = m_pIndex->takeRetired();
   }
   retired.free();
+  releaseRetiredClosures();
   // Written once the registry lock is released, as scheduleTimer's.
   if (result == 0) {
     FM_SCHEDULE_TRACE(kInfo, "QXFMSchduler::cancelTimer() cancel_timer return 1. id:%ld", timerId);

@@ -94,17 +94,22 @@
 #include <ace/Time_Value.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <memory_resource>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "fm_schedule/QXFMSchedulerStats.h"
+#include "fm_schedule/QXFMTimerHandle.h"
 
 /// Marks what libfm_schedule exports; everything else in it is hidden.
+#ifndef FM_SCHEDULE_API
 #define FM_SCHEDULE_API __attribute__((visibility("default")))
+#endif
 
 /// @cond
 // The lock rules of the private members below, for Clang's thread-safety
@@ -273,6 +278,60 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   ///   left behind.
   long scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Value& interval,
                      ACE_Event_Handler* handler, const void* act) FM_SCHEDULE_EXCLUDES_REGISTRY;
+
+  /// @brief Schedules @p callable to run once, @p delay from now, on a
+  /// worker thread; returns the handle that owns the timer.
+  ///
+  /// The callable takes the timer's ID (`void(long)`) or nothing
+  /// (`void()`); what it returns is ignored. One that throws is treated as a
+  /// handler that throws: the same records, and the timer kept. Everything
+  /// else is as for scheduleTimer(): the IDs, the records, the listings
+  /// (timers() shows closureHandler() as the handler and the closure as the
+  /// token), the statistics, the watchdog, the spare workers, the manual
+  /// clock. The closure is moved (or copied) into one allocation, destroyed
+  /// as QXFMTimerHandle says.
+  /// @param delay any std::chrono duration, rounded up to whole
+  ///   microseconds (never early); zero fires at the next turn of the loop.
+  /// @return The handle; an empty one (ID -1) with a level-5 record when
+  ///   @p delay is negative or longer than scheduleTimer()'s longest delay
+  ///   (2,305,843,009,213 s), or when scheduleTimer() would answer -1; each
+  ///   counts in statistics().refused.
+  /// @par Threads
+  ///   Any thread, handlers included.
+  /// @par Locks
+  ///   As scheduleTimer().
+  /// @throws std::bad_alloc when the closure cannot be allocated, or as
+  ///   scheduleTimer(); nothing is scheduled then.
+  template <typename Rep, typename Period, typename Callable>
+  QXFMTimerHandle scheduleOnce(const std::chrono::duration<Rep, Period>& delay,
+                               Callable&& callable) {
+    return scheduleClosure(closureMicroseconds(delay), 0, std::forward<Callable>(callable));
+  }
+
+  /// @brief Schedules @p callable to run @p delay from now and then every
+  /// @p interval, on the worker threads, until the handle (or
+  /// cancelTimer() with its ID, from inside the closure too) cancels it.
+  ///
+  /// As scheduleOnce(); missed periods are skipped, not caught up.
+  /// @param interval positive, rounded up to whole microseconds.
+  /// @return The handle; an empty one with a level-5 record also when
+  ///   @p interval is zero or negative, or longer than the longest delay.
+  template <typename Rep1, typename Period1, typename Rep2, typename Period2, typename Callable>
+  QXFMTimerHandle schedulePeriodic(const std::chrono::duration<Rep1, Period1>& delay,
+                                   const std::chrono::duration<Rep2, Period2>& interval,
+                                   Callable&& callable) {
+    const long long intervalUs = closureMicroseconds(interval);
+    return scheduleClosure(closureMicroseconds(delay), intervalUs == 0 ? -1 : intervalUs,
+                           std::forward<Callable>(callable));
+  }
+
+  /// @brief The handler under which timers() and timersPerHandler() list
+  /// the closure timers (their token is the closure).
+  /// @par Threads
+  ///   Any thread.
+  /// @par Locks
+  ///   None.
+  const ACE_Event_Handler* closureHandler() const;
 
   /// @brief Cancels the timer @p timerId.
   ///
@@ -514,6 +573,32 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   friend class QXFMSchedulerTestAccess;  // test seam; defined only by the tests
   friend class QXFMTimerHelper;          // hands every expiry to dispatchBatch()
   friend class QXFMManualClock;          // runs the due timers by virtual time
+  friend class QXFMTimerHandle;          // cancels its closure timer
+
+  // The closure timers' way in: the closure made, or no closure when a
+  // duration is refused (its code, negative: closureMicroseconds()).
+  template <typename Callable>
+  QXFMTimerHandle scheduleClosure(long long delayUs, long long intervalUs, Callable&& callable) {
+    using Stored = std::decay_t<Callable>;
+    static_assert(std::is_invocable_v<Stored&, long> || std::is_invocable_v<Stored&>,
+                  "a timer's closure takes the timer's ID (long) or nothing");
+    if (delayUs < 0 || intervalUs < 0) return addClosureTimer(delayUs, intervalUs, nullptr);
+    return addClosureTimer(delayUs, intervalUs,
+                           new QXFMClosureOf<Stored>(std::forward<Callable>(callable)));
+  }
+  // Schedules @p closure (owned from here on: deleted when refused), or
+  // writes the record of a refused duration when it is null.
+  QXFMTimerHandle addClosureTimer(long long delayUs, long long intervalUs, QXFMClosure* closure);
+  // Gives back the references of the closures this thread took out of the
+  // registry under its exclusive lock (QXFMClosures.cpp); with no lock held.
+  static void releaseRetiredClosures();
+  // Takes a reference to a closure that a dispatch is to call.
+  static QXFMClosure* holdClosure(const void* act);
+  // Gives a reference back; the last one destroys the closure.
+  static void releaseClosure(QXFMClosure* closure);
+  // Puts a closure whose entry goes on this thread's list (under the
+  // registry lock held exclusively; released by releaseRetiredClosures()).
+  static void retireClosure(const void* act);
 
   // What the registry keeps of a timer beside its handler and reactor ID:
   // the caller's token, and what the dispatch that looks the token up
