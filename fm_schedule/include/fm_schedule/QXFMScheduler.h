@@ -13,9 +13,13 @@
 /// @code
 ///   QXFMScheduler::initialize(4);                 // once, from a host thread
 ///   QXFMScheduler* s = QXFMScheduler::getInstance();
+///   QXFMTimerHandle poll = s->schedulePeriodic(   // a closure, owned by its handle
+///       std::chrono::seconds(1), std::chrono::seconds(1), [this] { pollPeer(); });
 ///   long id = s->scheduleTimer(delay, interval, &handler, token);
-///   ...                                            // handle_timeout(now, token) on a worker
+///   ...                                            // on a worker: the closure, and
+///                                                  // handle_timeout(now, token)
 ///   s->cancelTimer(id);
+///   poll.cancel();                                 // or let the handle go
 ///   s->finalize();                                 // stop and join the workers
 ///   QXFMScheduler::destroy();                      // delete the instance
 /// @endcode
