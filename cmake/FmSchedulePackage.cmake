@@ -6,29 +6,50 @@
 #   libfm-schedule-dev  component Development: headers, .so links, the CMake
 #                       package and the pkg-config files of both libraries
 # Each carries copyright, changelog.gz, README.md and CHANGELOG.md under
-# /usr/share/doc/<package>; the libraries are stripped.
-if(NOT FM_SCHEDULE_SANITIZER STREQUAL "")
-  return()  # no packages of instrumented libraries
+# /usr/share/doc/<package>; the libraries are stripped. The HTML reference,
+# when the docs target has been built, goes into libfm-schedule-dev too.
+#
+# A build tree that makes no packages (a sanitizer build, another prefix,
+# static libraries, FM_SCHEDULE_INSTALL off, a tool missing) still gets a
+# CPackConfig.cmake: one that stops `cpack` there with the reason and the
+# command that makes the packages, instead of CPack's own complaint about a
+# project it was told nothing of. FM_SCHEDULE_DEB_PACKAGES says which it is.
+set(FM_SCHEDULE_DEB_PACKAGES OFF)
+set(_fm_no_packages "")
+if(NOT FM_SCHEDULE_INSTALL)
+  set(_fm_no_packages "it has no install rules (FM_SCHEDULE_INSTALL is OFF)")
+elseif(NOT FM_SCHEDULE_SANITIZER STREQUAL "")
+  # No packages of instrumented libraries.
+  set(_fm_no_packages "it is a sanitizer build (FM_SCHEDULE_SANITIZER=${FM_SCHEDULE_SANITIZER})")
+elseif(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR NOT FM_SCHEDULE_LIBRARY_TYPE STREQUAL "SHARED")
+  # The install rules place the files for the prefix given at configure
+  # time; only /usr gives Debian's layout (the multiarch libdir, pkg-config
+  # files with prefix=/usr).
+  set(_fm_no_packages "they need CMAKE_INSTALL_PREFIX=/usr and shared libraries, as preset 'deb' has")
+  message(STATUS "fm_schedule: Debian packages (cpack) skipped: ${_fm_no_packages}")
+else()
+  # The runtime package's Depends are what dpkg-shlibdeps finds the
+  # libraries linked with (the ACE runtime package, whose name carries its
+  # release, libc, libstdc++, libgcc); it needs file(1). Without them the
+  # package would lack those dependencies, so there is none.
+  find_program(FM_SCHEDULE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  find_program(FM_SCHEDULE_FILE file)
+  if(NOT FM_SCHEDULE_DPKG_SHLIBDEPS OR NOT FM_SCHEDULE_FILE)
+    string(CONCAT _fm_no_packages "dpkg-shlibdeps or file not found (Debian: dpkg-dev file), "
+                  "which give the packages' dependencies")
+    message(STATUS "fm_schedule: Debian packages (cpack) skipped: ${_fm_no_packages}")
+  endif()
 endif()
-# The install rules place the files for the prefix given at configure time;
-# only /usr gives Debian's layout (the multiarch libdir, pkg-config files
-# with prefix=/usr).
-if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR NOT FM_SCHEDULE_LIBRARY_TYPE STREQUAL "SHARED")
-  message(STATUS "fm_schedule: Debian packages (cpack) skipped: they need CMAKE_INSTALL_PREFIX=/usr "
-                 "and shared libraries, as preset 'deb' has")
+if(_fm_no_packages)
+  file(WRITE "${CMAKE_BINARY_DIR}/CPackConfig.cmake"
+       "# Written by fm_schedule's configure: this build tree makes no packages.\n"
+       "message(FATAL_ERROR [=[fm_schedule: this build tree makes no Debian packages: "
+       "${_fm_no_packages}. Make them with `cmake --workflow --preset deb` in the source tree, "
+       "${PROJECT_SOURCE_DIR} (they land in its build/deb; README.md, \"Installing\", says "
+       "more).]=])\n")
   return()
 endif()
-# The runtime package's Depends are what dpkg-shlibdeps finds the libraries
-# linked with (the ACE runtime package, whose name carries its release,
-# libc, libstdc++, libgcc); it needs file(1). Without them the package would
-# lack those dependencies, so there is none.
-find_program(FM_SCHEDULE_DPKG_SHLIBDEPS dpkg-shlibdeps)
-find_program(FM_SCHEDULE_FILE file)
-if(NOT FM_SCHEDULE_DPKG_SHLIBDEPS OR NOT FM_SCHEDULE_FILE)
-  message(STATUS "fm_schedule: Debian packages (cpack) skipped: dpkg-shlibdeps or file not found "
-                 "(Debian: dpkg-dev file), which give the packages' dependencies")
-  return()
-endif()
+set(FM_SCHEDULE_DEB_PACKAGES ON)
 
 set(_fm_runtime_pkg "libfm-schedule${PROJECT_VERSION_MAJOR}")
 set(_fm_dev_pkg "libfm-schedule-dev")
@@ -81,7 +102,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # name /usr.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL Runtime Development)
+# The HTML reference (component docs, when the docs target was built) goes
+# into the development package: Development and docs form one group, which
+# CPack makes one package of, named as the Development package is below.
+set(CPACK_COMPONENTS_ALL Runtime Development docs)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
@@ -115,3 +139,6 @@ Headers of libfm_schedule and libcommon_log, the CMake package fm_schedule
 common_log.pc.")
 
 include(CPack)
+cpack_add_component_group(Development)
+cpack_add_component(Development GROUP Development)
+cpack_add_component(docs GROUP Development)

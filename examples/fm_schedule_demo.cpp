@@ -412,6 +412,14 @@ int run(const fmdemo::Options& options, const JsonOut& json, const sigset_t& sto
   if (options.slowDispatchMs > 0 && options.traceLevel > Veskcommon::LEVEL_INFO)
     trace->setModuleLevel(Veskfm::FM_SCHEDULE_MODULE, Veskcommon::LEVEL_INFO);
   trace->setFunctionTrace(options.functionTrace);
+  // Said before the run starts: the first records it shows are the faults of
+  // the modules that fail on purpose.
+  console.record(
+      "fm_schedule_demo: some modules' handlers fail on purpose (return -1 or throw, "
+      "now and then); the first " +
+      std::to_string(fmdemo::ConsoleSink::kFailureRecordsShown) +
+      " of the scheduler's level-5 records of them follow, the rest are counted in "
+      "the summary");
 
   Counters counters;
   fmdemo::Summary summary;

@@ -7,12 +7,15 @@
 #   scripts/test.sh [preset...]     (default: default asan tsan clang)
 #   scripts/test.sh --help
 #
-# Output: one line per step and one result line per build; a failed step
-# shows its failures in full (a configure or build failure its log, a test
-# failure the output of each failed test). The full output of each step is in
-# build/logs/<preset>-<step>.log, whose names the step lines give. A build
-# that fails does not stop the next one; the exit status is 0 when every
-# build passed, 1 otherwise.
+# Output: one line per step and one result line per build, then for each
+# build that runs fewer tests than the normal one what it leaves out (the
+# sanitizer builds: the benchmark checks, package.fetch and one test that
+# caps its address space; clang: the benchmarks, examples and docs); a
+# failed step shows its failures in full (a configure or build failure its
+# log, a test failure the output of each failed test). The full output of
+# each step is in build/logs/<preset>-<step>.log, whose names the step lines
+# give. A build that fails does not stop the next one; the exit status is 0
+# when every build passed, 1 otherwise.
 #
 # The Debian packages: when the normal build (preset default) is among the
 # presets, the environment variable CI or FM_SCHEDULE_DEB_TEST is set (to
@@ -42,6 +45,19 @@ logs=build/logs
 mkdir -p "$logs"
 
 say() { echo "$*" >&2; }
+# Why a build's test count is below the normal build's: what it leaves out,
+# from its preset (CMakePresets.json) and the CMake files; empty for default.
+left_out() {
+  case "$1" in
+    asan|tsan) echo "no benchmark checks (label bench: the benchmarks are built only without a" \
+                    "sanitizer), no package.fetch (it builds the libraries without the sanitizer)" \
+                    "and no HugeThreadCountTest (its capped address space leaves the sanitizer" \
+                    "no room)" ;;
+    clang) echo "no benchmarks, examples (the demo among them) or reference docs (its preset" \
+                "turns them off), so none of their tests" ;;
+  esac
+}
+
 # "1m05s" for a number of seconds.
 took() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
@@ -113,9 +129,14 @@ for preset in "${presets[@]}"; do
 
   if [[ "$preset" == default ]]; then
     if [[ -z "${CI:-}" && -z "${FM_SCHEDULE_DEB_TEST:-}" ]]; then
-      say "== default: Debian packages not tested (set CI or FM_SCHEDULE_DEB_TEST, as root)"
+      if [[ $(id -u) -eq 0 ]]; then
+        say "== default: Debian packages not tested (set CI or FM_SCHEDULE_DEB_TEST to test them)"
+      else
+        say "== default: Debian packages not tested (the test needs root, since it installs them," \
+            "and CI or FM_SCHEDULE_DEB_TEST set)"
+      fi
     elif [[ $(id -u) -ne 0 ]]; then
-      say "== default: Debian packages not tested (not root: the test installs them)"
+      say "== default: Debian packages not tested (the test needs root: it installs them)"
     else
       say "== default: Debian packages: build, install, use (log: $log-packages.log)"
       rm -f build/deb/libfm-schedule*.deb
@@ -133,6 +154,12 @@ done
 
 say "== results"
 for line in "${results[@]}"; do say "$line"; done
+if [[ ${#presets[@]} -gt 1 ]]; then
+  for preset in "${presets[@]}"; do
+    why=$(left_out "$preset")
+    [[ -z "$why" ]] || say "   $preset runs fewer tests than default: $why"
+  done
+fi
 if [[ $failed -ne 0 ]]; then
   say "== some builds FAILED; the logs above hold the full output"
   exit 1

@@ -1,4 +1,5 @@
-// The trace client: thresholds, the threshold a fresh process starts with,
+// The trace client: thresholds, the threshold a fresh process starts with
+// (and the line about an FM_TRACE_LEVEL it ignores),
 // formatting, cut messages, bad blocks, sink replacement under load,
 // function tracing, the default sink's line, and the default sink writing
 // to a pipe whose reader has gone.
@@ -76,10 +77,15 @@ INSTANTIATE_TEST_SUITE_P(Levels, ThresholdTest,
 // The threshold is fixed when the client is created, so each case runs in a
 // re-executed copy of this binary (the "threadsafe" death-test style) that
 // has not touched the client before the statement sets its environment.
+// A value the client ignores must say so on stderr, in one line that shows
+// the value (escaped and cut, as it comes from the environment) and what the
+// variable takes; every other case, an empty value among them, says nothing.
 struct StartLevelCase {
   const char* name;
-  const char* value;  // FM_TRACE_LEVEL, or nullptr for unset
+  std::string value;  // FM_TRACE_LEVEL
+  bool set;           // false: unset
   int threshold;      // the lowest level checkValid() then wants
+  const char* shown;  // the value as the line about it shows it; nullptr: no line
 };
 void PrintTo(const StartLevelCase& c, std::ostream* os) { *os << c.name; }
 
@@ -90,9 +96,9 @@ class StartLevelDeathTest : public ::testing::TestWithParam<StartLevelCase> {
 
 // Exits with the lowest level the fresh client wants for the scheduler's
 // module, or 6 when it wants none.
-[[noreturn]] void exitWithStartThreshold(const char* value) {
-  if (value != nullptr) {
-    ::setenv("FM_TRACE_LEVEL", value, 1);
+[[noreturn]] void exitWithStartThreshold(const StartLevelCase& c) {
+  if (c.set) {
+    ::setenv("FM_TRACE_LEVEL", c.value.c_str(), 1);
   } else {
     ::unsetenv("FM_TRACE_LEVEL");
   }
@@ -105,23 +111,41 @@ class StartLevelDeathTest : public ::testing::TestWithParam<StartLevelCase> {
 }
 
 TEST_P(StartLevelDeathTest, ThresholdComesFromTheEnvironmentOrIsFault) {
+  using ::testing::AllOf;
+  using ::testing::HasSubstr;
+  using ::testing::StartsWith;
   const StartLevelCase& c = GetParam();
-  EXPECT_EXIT(exitWithStartThreshold(c.value), ::testing::ExitedWithCode(c.threshold), "");
+  if (c.shown == nullptr) {
+    EXPECT_EXIT(exitWithStartThreshold(c), ::testing::ExitedWithCode(c.threshold),
+                ::testing::IsEmpty());
+  } else {
+    EXPECT_EXIT(
+        exitWithStartThreshold(c), ::testing::ExitedWithCode(c.threshold),
+        AllOf(StartsWith(std::string("common_log: FM_TRACE_LEVEL=\"") + c.shown + "\" ignored"),
+              HasSubstr("from 0 to 5"),
+              HasSubstr("(0 trace, 1 debug, 2 detail, 3 info, 4 warning, 5 fault)"),
+              HasSubstr("stays 5"), ::testing::MatchesRegex("[^\n]*\n")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, StartLevelDeathTest,
-    ::testing::Values(StartLevelCase{"Unset", nullptr, LEVEL_FAULT},
-                      StartLevelCase{"Empty", "", LEVEL_FAULT},
-                      StartLevelCase{"Three", "3", LEVEL_INFO},
-                      StartLevelCase{"Zero", "0", LEVEL_TRACE},
-                      StartLevelCase{"Info", "info", LEVEL_INFO},
-                      StartLevelCase{"WarningUpperCase", "WARNING", LEVEL_WARNING},
-                      StartLevelCase{"Garbage", "garbage", LEVEL_FAULT},
-                      StartLevelCase{"OutOfRange", "6", LEVEL_FAULT},
-                      StartLevelCase{"Negative", "-1", LEVEL_FAULT},
-                      StartLevelCase{"TrailingText", "3x", LEVEL_FAULT},
-                      StartLevelCase{"NamePrefix", "inf", LEVEL_FAULT}),
+    ::testing::Values(StartLevelCase{"Unset", "", false, LEVEL_FAULT, nullptr},
+                      StartLevelCase{"Empty", "", true, LEVEL_FAULT, nullptr},
+                      StartLevelCase{"Three", "3", true, LEVEL_INFO, nullptr},
+                      StartLevelCase{"Zero", "0", true, LEVEL_TRACE, nullptr},
+                      StartLevelCase{"Info", "info", true, LEVEL_INFO, nullptr},
+                      StartLevelCase{"WarningUpperCase", "WARNING", true, LEVEL_WARNING, nullptr},
+                      StartLevelCase{"Garbage", "garbage", true, LEVEL_FAULT, "garbage"},
+                      StartLevelCase{"OutOfRange", "6", true, LEVEL_FAULT, "6"},
+                      StartLevelCase{"Negative", "-1", true, LEVEL_FAULT, "-1"},
+                      StartLevelCase{"TrailingText", "3x", true, LEVEL_FAULT, "3x"},
+                      StartLevelCase{"NamePrefix", "inf", true, LEVEL_FAULT, "inf"},
+                      StartLevelCase{"NewlineEscaped", "info\nL5 forged", true, LEVEL_FAULT,
+                                     "info\\x0aL5 forged"},
+                      StartLevelCase{
+                          "LongValueCut", std::string(300, 'x'), true, LEVEL_FAULT,
+                          "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..."}),
     [](const ::testing::TestParamInfo<StartLevelCase>& param) { return param.param.name; });
 
 TEST_F(TraceClientTest, ModuleThresholdOverridesGlobalOnlyForThatModule) {

@@ -20,6 +20,28 @@ namespace Veskcommon {
 
 namespace {
 
+// Appends @p text to the line [line, line + length), its control characters
+// written as \xHH, and stops where the next character would pass @p end.
+// Returns the new length.
+std::size_t appendEscaped(char* line, std::size_t length, std::size_t end, const char* text,
+                          std::size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != 0x7f) {
+      if (length + 1 > end) break;
+      line[length++] = text[i];
+      continue;
+    }
+    if (length + 4 > end) break;
+    line[length++] = '\\';
+    line[length++] = 'x';
+    line[length++] = kHex[byte >> 4];
+    line[length++] = kHex[byte & 0xf];
+  }
+  return length;
+}
+
 // Writes one line per record to stderr, with a single write(2) per line so
 // that lines from several processes sharing the stream do not interleave
 // (a pipe writes up to PIPE_BUF bytes at once, and a line is no longer). A
@@ -46,22 +68,8 @@ class StderrSink final : public TraceSink {
     if (prefix < 0 || static_cast<std::size_t>(prefix) >= sizeof line) return;
     // The text after the prefix, escaped, cut where the line would pass its
     // limit; the newline always fits.
-    std::size_t length = static_cast<std::size_t>(prefix);
-    const std::size_t end = sizeof line - 1;
-    for (const char c : record.text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte >= 0x20 && byte != 0x7f) {
-        if (length + 1 > end) break;
-        line[length++] = c;
-        continue;
-      }
-      if (length + 4 > end) break;
-      static const char kHex[] = "0123456789abcdef";
-      line[length++] = '\\';
-      line[length++] = 'x';
-      line[length++] = kHex[byte >> 4];
-      line[length++] = kHex[byte & 0xf];
-    }
+    std::size_t length = appendEscaped(line, static_cast<std::size_t>(prefix), sizeof line - 1,
+                                       record.text.data(), record.text.size());
     line[length++] = '\n';
     writeAll(STDERR_FILENO, line, length);
   }
@@ -69,6 +77,9 @@ class StderrSink final : public TraceSink {
   // The longest line, newline included: PIPE_BUF on Linux.
   static constexpr std::size_t kLineLimit = 4096;
 };
+
+// The levels' names, by number, as FM_TRACE_LEVEL takes them.
+const char* const kLevelNames[] = {"trace", "debug", "detail", "info", "warning", "fault"};
 
 // The level that FM_TRACE_LEVEL names: a whole number from 0 to 5, or the
 // name of a level in any case ("info", "FAULT"). Returns -1 for anything
@@ -79,11 +90,39 @@ int parseLevel(const char* text) {
     const int level = text[0] - '0';
     return level <= LEVEL_FAULT ? level : -1;
   }
-  static const char* const kNames[] = {"trace", "debug", "detail", "info", "warning", "fault"};
   for (int level = LEVEL_TRACE; level <= LEVEL_FAULT; ++level) {
-    if (::strcasecmp(text, kNames[level]) == 0) return level;
+    if (::strcasecmp(text, kLevelNames[level]) == 0) return level;
   }
   return -1;
+}
+
+// Says in one line on stderr that FM_TRACE_LEVEL's @p value was ignored, and
+// what the variable takes. The value is shown as the default sink shows a
+// text (control characters as \xHH), cut after kShown bytes: it is whatever
+// the environment held. Builds the line on the stack, since it runs while
+// the client is created and must not throw.
+void reportIgnoredLevel(const char* value) {
+  constexpr std::size_t kShown = 64;
+  char line[512];
+  const std::size_t end = sizeof line - 1;
+  std::size_t length = 0;
+  const auto append = [&](const char* text) {
+    length = appendEscaped(line, length, end, text, std::strlen(text));
+  };
+  append("common_log: FM_TRACE_LEVEL=\"");
+  const std::size_t size = std::strlen(value);
+  length = appendEscaped(line, length, end, value, size < kShown ? size : kShown);
+  if (size > kShown) append("...");
+  append("\" ignored: it takes a level from 0 to 5 or its name in any case (");
+  for (int level = LEVEL_TRACE; level <= LEVEL_FAULT; ++level) {
+    const char number[] = {static_cast<char>('0' + level), ' ', '\0'};
+    append(number);
+    append(kLevelNames[level]);
+    append(level < LEVEL_FAULT ? ", " : ")");
+  }
+  append("; the level stays 5 (fault)");
+  line[length++] = '\n';
+  writeAll(STDERR_FILENO, line, length);
 }
 
 }  // namespace
@@ -92,8 +131,15 @@ TraceSink::~TraceSink() = default;
 
 TraceClient::TraceClient() : m_pSink(nullptr), m_pDefaultSink(new StderrSink) {
   for (auto& level : m_moduleLevel) level.store(kUseGlobal, std::memory_order_relaxed);
-  const int fromEnvironment = parseLevel(std::getenv("FM_TRACE_LEVEL"));
-  if (fromEnvironment >= 0) m_level.store(fromEnvironment, std::memory_order_relaxed);
+  // An empty value is taken as unset, without a word: that is how a shell
+  // clears a variable for one command.
+  const char* const variable = std::getenv("FM_TRACE_LEVEL");
+  const int fromEnvironment = parseLevel(variable);
+  if (fromEnvironment >= 0) {
+    m_level.store(fromEnvironment, std::memory_order_relaxed);
+  } else if (variable != nullptr && *variable != '\0') {
+    reportIgnoredLevel(variable);
+  }
   m_pSink = m_pDefaultSink;
 }
 

@@ -13,28 +13,51 @@
 namespace fmdemo {
 namespace {
 
-// An integer option's value check. CLI11 puts the option's name in front of
-// the message, so a bad value reads "--threads: expects a whole number from
-// 1 to 256, not '0'".
-std::string accepted(int low, int high) {
-  return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+// The levels' names, by number, as the trace client takes them in
+// FM_TRACE_LEVEL.
+const char* const kLevelNames[] = {"trace", "debug", "detail", "info", "warning", "fault"};
+
+// What an integer option takes, "a whole number from 1 to 256", with
+// @p zeros " without leading zeros" after the number; with @p levelNames
+// (--trace-level) also a level's name.
+std::string accepted(int low, int high, bool levelNames, const char* zeros = "") {
+  std::string text =
+      "a whole number from " + std::to_string(low) + " to " + std::to_string(high) + zeros;
+  if (levelNames) {
+    text += ", or a level's name (";
+    for (int level = 0; level <= 5; ++level)
+      text += std::string(level > 0 ? ", " : "") + kLevelNames[level];
+    text += ")";
+  }
+  return text;
 }
 
-CLI::Validator wholeNumber(int low, int high) {
-  const std::string range = accepted(low, high);
+// An integer option's value check. CLI11 puts the option's name in front of
+// the message, so a bad value reads "--threads: expects a whole number from
+// 1 to 256, not '0'". With @p levelNames a level's name is taken too, in any
+// case, and handed on as its number.
+CLI::Validator wholeNumber(int low, int high, bool levelNames) {
   return CLI::Validator(
-      [low, high, range](std::string& text) -> std::string {
+      [low, high, levelNames](std::string& text) -> std::string {
         // Digits only (a sign for negative numbers): CLI11 itself would
         // read "010" as octal, "0x10" as hex and " 5" or "+5" as 5.
         const std::size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
         const bool digits =
             text.size() > start && text.find_first_not_of("0123456789", start) == std::string::npos;
+        if (!digits && levelNames) {
+          const int named = traceLevelNamed(text.c_str());
+          if (named >= 0) {
+            text = std::to_string(named);
+            return {};
+          }
+        }
         if (digits && text.size() > start + 1 && text[start] == '0')
-          return "expects " + range + " without leading zeros, not '" + text + "'";
+          return "expects " + accepted(low, high, levelNames, " without leading zeros") +
+                 ", not '" + text + "'";
         errno = 0;
         const long value = digits ? std::strtol(text.c_str(), nullptr, 10) : 0;
         if (!digits || errno == ERANGE || value < low || value > high)
-          return "expects " + range + ", not '" + text + "'";
+          return "expects " + accepted(low, high, levelNames) + ", not '" + text + "'";
         return {};
       },
       "", "whole number");
@@ -60,12 +83,11 @@ std::string optionName(const std::string& arg) { return arg.substr(0, arg.find('
 
 }  // namespace
 
-int traceLevelFromEnvironment(const char* value) {
+int traceLevelNamed(const char* value) {
   if (value == nullptr || *value == '\0') return -1;
   if (value[0] >= '0' && value[0] <= '5' && value[1] == '\0') return value[0] - '0';
-  static const char* const kNames[] = {"trace", "debug", "detail", "info", "warning", "fault"};
   for (int level = 0; level <= 5; ++level) {
-    if (::strcasecmp(value, kNames[level]) == 0) return level;
+    if (::strcasecmp(value, kLevelNames[level]) == 0) return level;
   }
   return -1;
 }
@@ -75,7 +97,7 @@ ParseResult parseOptions(int argc, const char* const* argv, const char* traceLev
   Options& o = result.options;
   // Set before the options are declared, so that --help shows it as the
   // default.
-  const int fromEnvironment = traceLevelFromEnvironment(traceLevelVariable);
+  const int fromEnvironment = traceLevelNamed(traceLevelVariable);
   if (fromEnvironment >= 0) o.traceLevel = fromEnvironment;
 
   // Help lines stay within 80 columns: CLI11 puts option help after a
@@ -107,6 +129,7 @@ ParseResult parseOptions(int argc, const char* const* argv, const char* traceLev
     int* value;
     int low, high;
     const char* help;
+    bool levelNames = false;  // --trace-level: a level's name as well
   };
   const Numeric numerics[] = {
       {"--threads", &o.threads, 1, 256,
@@ -117,11 +140,13 @@ ParseResult parseOptions(int argc, const char* const* argv, const char* traceLev
       {"--period-ms", &o.periodMs, 1, 60000, "period of the periodic timers, in milliseconds"},
       {"--duration-s", &o.durationS, 1, 86400, "how long to run, in seconds"},
       {"--trace-level", &o.traceLevel, 0, 5,
-       "lowest trace level written to stderr (0 function trace ... 5 fault); by default "
-       "the level FM_TRACE_LEVEL names (a number or a level's name), else 5; the "
-       "scheduler's slow-dispatch records are written whatever it is: the watchdog's "
-       "(level 5) while a dispatch runs past the limit, the one that says how long it "
-       "took (level 3) when it returns"},
+       "lowest trace level written to stderr, a number or a level's name in any case, "
+       "as FM_TRACE_LEVEL takes it (0 trace, 1 debug, 2 detail, 3 info, 4 warning, 5 "
+       "fault); by default the level FM_TRACE_LEVEL names, else 5; the scheduler's "
+       "slow-dispatch records are written whatever it is: the watchdog's (level 5) while "
+       "a dispatch runs past the limit, the one that says how long it took (level 3) "
+       "when it returns",
+       true},
       {"--stall-ms", &o.stallMs, 0, 60000,
        "one module's handler stalls once for this long, halfway through the run (at "
        "most 2 s in), to show the watchdog's records; 0 never"},
@@ -133,11 +158,17 @@ ParseResult parseOptions(int argc, const char* const* argv, const char* traceLev
        "handler (setSpareWorkers); as many as --threads by default, 0 for none"},
   };
   for (const Numeric& n : numerics) {
-    app.add_option(n.name, *n.value,
-                   help(std::string(n.help) + " (" + std::to_string(n.low) + " to " +
-                        std::to_string(n.high) + ")"))
-        ->type_name("N")
-        ->check(wholeNumber(n.low, n.high));
+    const std::string range =
+        n.levelNames ? "" : " (" + std::to_string(n.low) + " to " + std::to_string(n.high) + ")";
+    CLI::Option* option = app.add_option(n.name, *n.value, help(n.help + range))
+                              ->type_name(n.levelNames ? "LEVEL" : "N");
+    // A level's name becomes its number before CLI11 converts the value,
+    // which takes a transform: a check sees a copy.
+    if (n.levelNames) {
+      option->transform(wholeNumber(n.low, n.high, true));
+    } else {
+      option->check(wholeNumber(n.low, n.high, false));
+    }
   }
   app.add_flag("--function-trace", o.functionTrace,
                help("write the Enter and Leave records of the scheduler's operations"));
@@ -186,7 +217,7 @@ ParseResult parseOptions(int argc, const char* const* argv, const char* traceLev
       const std::string name = what.substr(0, what.find(':'));
       what = name + ": needs a value";
       for (const Numeric& n : numerics) {
-        if (name == n.name) what += ", " + accepted(n.low, n.high);
+        if (name == n.name) what += ", " + accepted(n.low, n.high, n.levelNames);
       }
       if (name == "--json") what += ", a file name";
     }

@@ -35,10 +35,11 @@ struct ParseResult {
   int exitStatus = 0;  // 0 for Run, Help and Version, 2 for Error
 };
 
-// The trace level that a value of FM_TRACE_LEVEL names, read as the trace
-// client reads it: a whole number from 0 to 5, or a level's name in any case
-// ("info", "FAULT"). -1 for anything else, nullptr and "" included.
-int traceLevelFromEnvironment(const char* value);
+// The trace level that @p value names, read as the trace client reads
+// FM_TRACE_LEVEL: a whole number from 0 to 5, or a level's name in any case
+// ("info", "FAULT"). -1 for anything else, nullptr and "" included. Both
+// FM_TRACE_LEVEL and --trace-level are read with it.
+int traceLevelNamed(const char* value);
 
 // Parses argv with CLI11. @p traceLevelVariable is the value of
 // FM_TRACE_LEVEL (nullptr when it is not set): the level it names is the

@@ -102,7 +102,7 @@ class DemoTraceLevel : public testing::TestWithParam<TraceLevelCase> {};
 
 // Without --trace-level the demo takes the level FM_TRACE_LEVEL names, as
 // the trace client does (a number or a level's name; anything else leaves
-// 5); --trace-level, when given, wins.
+// 5); --trace-level, when given, wins, and takes the same numbers and names.
 TEST_P(DemoTraceLevel, FollowsTheEnvironmentUnlessGiven) {
   const ParseResult r = parse(GetParam().args, GetParam().variable);
   ASSERT_EQ(r.outcome, ParseResult::Outcome::Run) << r.message;
@@ -120,12 +120,16 @@ INSTANTIATE_TEST_SUITE_P(Table, DemoTraceLevel,
                                          TraceLevelCase{"verbose", {}, 5},
                                          TraceLevelCase{"3", {"--trace-level", "5"}, 5},
                                          TraceLevelCase{"info", {"--trace-level=1"}, 1},
-                                         TraceLevelCase{"bogus", {"--trace-level", "2"}, 2}));
+                                         TraceLevelCase{"bogus", {"--trace-level", "2"}, 2},
+                                         TraceLevelCase{nullptr, {"--trace-level", "info"}, 3},
+                                         TraceLevelCase{"0", {"--trace-level=FAULT"}, 5},
+                                         TraceLevelCase{"3", {"--trace-level", "Trace"}, 0}));
 
 // --help shows the level the environment set as the default.
 TEST(DemoOptions, HelpShowsTheDefaultFromTheEnvironment) {
-  EXPECT_NE(parse({"--help"}, "2").message.find("--trace-level N=2"), std::string::npos);
-  EXPECT_NE(parse({"--help"}).message.find("--trace-level N=5"), std::string::npos);
+  EXPECT_NE(parse({"--help"}, "2").message.find("--trace-level LEVEL=2"), std::string::npos);
+  EXPECT_NE(parse({"--help"}, "detail").message.find("--trace-level LEVEL=2"), std::string::npos);
+  EXPECT_NE(parse({"--help"}).message.find("--trace-level LEVEL=5"), std::string::npos);
 }
 
 TEST(DemoOptions, JsonDashMeansStdout) {
@@ -186,6 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"--duration-s", ""},
                        "--duration-s: expects a whole number from 1 to 86400"},
         BadCommandLine{{"--trace-level", "6"}, "--trace-level: expects a whole number from 0 to 5"},
+        // The level's names, as FM_TRACE_LEVEL takes them, are said too.
+        BadCommandLine{{"--trace-level", "verbose"},
+                       "--trace-level: expects a whole number from 0 to 5, or a level's name "
+                       "(trace, debug, detail, info, warning, fault), not 'verbose'"},
+        BadCommandLine{{"--trace-level", "inf"}, "a level's name"},
+        BadCommandLine{{"--trace-level"},
+                       "--trace-level: needs a value, a whole number from 0 to 5, or a level's "
+                       "name (trace, debug, detail, info, warning, fault)"},
         BadCommandLine{{"--stall-ms", "60001"},
                        "--stall-ms: expects a whole number from 0 to 60000"},
         BadCommandLine{{"--stall-ms", "-1"}, "--stall-ms: expects a whole number from 0 to 60000"},
@@ -207,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "not '010'"},
         BadCommandLine{{"--trace-level=00"},
                        "--trace-level: expects a whole number from 0 to 5 "
-                       "without leading zeros, not '00'"},
+                       "without leading zeros, or a level's name (trace, debug, detail, info, "
+                       "warning, fault), not '00'"},
         BadCommandLine{{"--period-ms", "08"}, "without leading zeros, not '08'"},
         BadCommandLine{{"--threads", "-04"}, "without leading zeros, not '-04'"},
         BadCommandLine{{"--threads", "+5"}, "--threads: expects a whole number from 1 to 256"},

@@ -2,7 +2,8 @@
 # Installs a build tree into a fresh prefix, checks what was installed, then
 # builds and runs examples/minimal_host.cpp against that prefix as a host
 # would: with pkg-config's flags, and as the separate CMake project
-# examples/consumer through find_package(fm_schedule).
+# examples/consumer through find_package(fm_schedule). Also checks that a
+# host built below C++17 is told plainly that the headers need it.
 #
 #   consumer_test.sh CMAKE BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR [CXX_FLAGS]
 set -euo pipefail
@@ -16,8 +17,14 @@ prefix=$work/prefix
 
 # Headers: the public ones and nothing else.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-[[ "$headers" == "./common_log/TraceClient.h ./fm_schedule/QXFMManualClock.h ./fm_schedule/QXFMScheduler.h ./fm_schedule/QXFMSchedulerStats.h ./fm_schedule/version.h " ]] ||
+[[ "$headers" == "./common_log/TraceClient.h ./fm_schedule/QXFMManualClock.h ./fm_schedule/QXFMScheduler.h ./fm_schedule/QXFMSchedulerStats.h ./fm_schedule/QXFMTimerHandle.h ./fm_schedule/version.h " ]] ||
   fail "installed headers are '$headers'"
+
+# The HTML reference, once the build tree has it, is installed with the rest.
+if [[ -f "$build/docs/reference/html/index.html" &&
+      ! -f "$prefix/share/doc/libfm-schedule-dev/html/index.html" ]]; then
+  fail "the HTML reference was built but not installed"
+fi
 
 # Libraries: versioned file, SONAME link and development link for each.
 libdir=$(dirname "$(find "$prefix" -name 'libfm_schedule.so' | head -n1)")
@@ -64,6 +71,21 @@ cl_flags=$(pkg-config --cflags --libs common_log)
 [[ "$cl_flags" == *"-I$pc_include"* && "$cl_flags" == *"-lcommon_log"* &&
    "$cl_flags" != *"-lfm_schedule"* && "$cl_flags" == *"-lACE"* ]] ||
   fail "pkg-config common_log gives '$cl_flags'"
+# A host built to C++14 with pkg-config's flags is told that the headers need
+# C++17: the first error is the headers' own, ahead of the compiler's.
+for pair in fm_schedule:fm_schedule/QXFMScheduler.h fm_schedule:fm_schedule/QXFMManualClock.h \
+            common_log:common_log/TraceClient.h; do
+  pc=${pair%%:*} header=${pair#*:}
+  echo "#include <$header>" >"$work/cxx14.cpp"
+  # shellcheck disable=SC2046  # flags are word lists
+  if "${CXX:-c++}" -std=c++14 -fsyntax-only $(pkg-config --cflags "$pc") "$work/cxx14.cpp" \
+       2>"$work/cxx14.log"; then
+    fail "<$header> compiles with -std=c++14"
+  fi
+  first=$(grep -m1 'error' "$work/cxx14.log" || true)
+  [[ "$first" == *"needs C++17 (-std=c++17 or later)"* ]] ||
+    { cat "$work/cxx14.log" >&2; fail "<$header> with -std=c++14: the first error is '$first'"; }
+done
 # shellcheck disable=SC2086  # flags are word lists
 "${CXX:-c++}" -std=c++17 $flags "$source/examples/minimal_host.cpp" -o "$work/app-pc" $pc_flags \
   -Wl,-rpath,"$pc_libdir" 2>"$work/pc-build.log" ||
@@ -78,6 +100,8 @@ unset PKG_CONFIG_PATH
   { cat "$work/configure.log" >&2; fail "consumer does not configure"; }
 "$cmake" --build "$work/build" >"$work/build.log" 2>&1 ||
   { cat "$work/build.log" >&2; fail "consumer does not build"; }
-ldd "$work/build/app" | grep -q "$libdir/libfm_schedule.so.1" ||
+# ldd's whole output first: grep -q stops at the first match, and the
+# SIGPIPE ldd could get then would fail the pipeline.
+grep -q "$libdir/libfm_schedule.so.1" <<<"$(ldd "$work/build/app")" ||
   fail "app is not linked against the installed library"
 "$work/build/app" || fail "app exited with status $?"

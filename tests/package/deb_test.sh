@@ -9,7 +9,8 @@
 #   - a host of the trace client through `pkg-config common_log`, which also
 #     checks that the runtime version is the packages' version;
 # and checks the layout Debian gives its own libraries (multiarch directory,
-# stripped, copyright and changelog) and runs lintian where it is installed,
+# stripped, copyright and changelog, the HTML reference with its doc-base
+# entry when it was built) and runs lintian where it is installed,
 # failing on its errors.
 #
 #   tests/package/deb_test.sh libfm-schedule1_*.deb libfm-schedule-dev_*.deb
@@ -81,6 +82,13 @@ for pkg in "$runtime_pkg" libfm-schedule-dev; do
     grep -q "^/usr/share/doc/$pkg/$doc$" <<<"$(dpkg -L "$pkg")" || fail "$pkg has no $doc"
   done
 done
+# The HTML reference, when the packages were built with it: its index page
+# and its doc-base entry come with it.
+if grep -q "^/usr/share/doc/libfm-schedule-dev/html/" <<<"$dev_files"; then
+  for file in /usr/share/doc/libfm-schedule-dev/html/index.html /usr/share/doc-base/libfm-schedule-dev; do
+    grep -qx "$file" <<<"$dev_files" || fail "libfm-schedule-dev has the HTML reference but no $file"
+  done
+fi
 ! grep -Eq '\.(h|cmake|pc)$' <<<"$runtime_files" || fail "$runtime_pkg carries development files"
 grep -q "/include/fm_schedule/version.h$" <<<"$dev_files" || fail "version.h is not installed"
 

@@ -21,9 +21,11 @@
 /// lowers it with setLevel(), or an operator with the environment variable
 /// FM_TRACE_LEVEL, read once, when the client is created at first use: a
 /// level number from 0 to 5 (FM_TRACE_LEVEL=3) or a level's name in any case
-/// (trace, debug, detail, info, warning, fault; FM_TRACE_LEVEL=info). Any
-/// other value, an empty one included, is ignored and leaves 5. setLevel()
-/// overrides it at any time.
+/// (trace, debug, detail, info, warning, fault; FM_TRACE_LEVEL=info). An
+/// empty value counts as unset. Any other value is ignored and leaves 5,
+/// and the client says so in one line on stderr as it is created (whatever
+/// sink the host sets later), with the value and the ones the variable
+/// takes. setLevel() overrides it at any time.
 ///
 /// @par Threads
 /// Every operation may be called from any thread at any time, including
@@ -33,6 +35,13 @@
 /// @par Errors
 /// No operation throws. A record that cannot be built (out of memory) or
 /// whose sink throws is lost; the module that traced never sees it.
+
+// Its static constexpr members are inline variables only from C++17 on: an
+// older standard would leave a host with undefined references to them.
+#if __cplusplus < 201703L
+#error "fm_schedule's common_log needs C++17 (-std=c++17 or later)"
+#endif
+
 #ifndef COMMON_LOG_TRACECLIENT_H
 #define COMMON_LOG_TRACECLIENT_H
 

@@ -296,6 +296,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// as QXFMTimerHandle says.
   /// @param delay any std::chrono duration, rounded up to whole
   ///   microseconds (never early); zero fires at the next turn of the loop.
+  /// @param callable what runs: invocable as `callable(timerId)` or
+  ///   `callable()`; moved (or copied) into the closure.
   /// @return The handle; an empty one (ID -1) with a level-5 record when
   ///   @p delay is negative or longer than scheduleTimer()'s longest delay
   ///   (2,305,843,009,213 s), or when scheduleTimer() would answer -1; each
@@ -317,7 +319,9 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// cancelTimer() with its ID, from inside the closure too) cancels it.
   ///
   /// As scheduleOnce(); missed periods are skipped, not caught up.
+  /// @param delay as for scheduleOnce().
   /// @param interval positive, rounded up to whole microseconds.
+  /// @param callable as for scheduleOnce().
   /// @return The handle; an empty one with a level-5 record also when
   ///   @p interval is zero or negative, or longer than the longest delay.
   template <typename Rep1, typename Period1, typename Rep2, typename Period2, typename Callable>

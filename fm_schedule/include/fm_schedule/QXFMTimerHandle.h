@@ -10,6 +10,13 @@
 ///   ...
 ///   tick.cancel();                            // or let it go: its destructor cancels
 /// @endcode
+
+// if constexpr and std::is_invocable_v are C++17: one plain error for a host
+// built to an older standard, ahead of the compiler's own.
+#if __cplusplus < 201703L
+#error "fm_schedule needs C++17 (-std=c++17 or later)"
+#endif
+
 #ifndef FM_SCHEDULE_QXFMTIMERHANDLE_H
 #define FM_SCHEDULE_QXFMTIMERHANDLE_H
 
@@ -96,9 +103,11 @@ long long closureMicroseconds(const std::chrono::duration<Rep, Period>& d) {
 /// waiting for that call returns), the destroy() that ends the scheduler.
 class FM_SCHEDULE_API QXFMTimerHandle {
  public:
+  /// An empty handle.
   QXFMTimerHandle() = default;
   QXFMTimerHandle(const QXFMTimerHandle&) = delete;
   QXFMTimerHandle& operator=(const QXFMTimerHandle&) = delete;
+  /// Takes @p other's timer; @p other is left empty.
   QXFMTimerHandle(QXFMTimerHandle&& other) noexcept
       : m_scheduler(other.m_scheduler), m_generation(other.m_generation), m_id(other.m_id) {
     other.m_scheduler = nullptr;
