@@ -10,6 +10,7 @@
 #include <ace/Timer_Queue.h>
 #include <common_log/TraceClient.h>
 #include <event2/event.h>
+#include <event2/event_struct.h>
 #include <event2/thread.h>
 #include <fm_schedule/QXFMScheduler.h>
 
@@ -215,24 +216,31 @@ class LibeventEngine : public Engine {
   }
   const char* name() const override { return "libevent"; }
   int threads() const override { return 1; }
+  // As a careful user adapts it: the event stored in the timer
+  // (event_assign, one allocation a timer) and, for a one-shot timer, no
+  // clock read of our own. A periodic timer keeps its due time, read from
+  // the clock once at its schedule, so that each period is rescheduled
+  // from the last due time, missed ones skipped, as the other engines do.
   long schedule(Nanos delay, Nanos interval, BenchTarget* target) override {
-    auto* timer = new Timer{nullptr, target, interval, Clock::now() + delay};
-    timer->ev = event_new(m_base, -1, 0, &LibeventEngine::expired, timer);
+    auto* timer = new Timer;
+    timer->target = target;
+    timer->interval = interval;
+    if (interval.count() > 0) timer->due = Clock::now() + delay;
+    event_assign(&timer->ev, m_base, -1, 0, &LibeventEngine::expired, timer);
     const timeval tv = toTimeval(delay);
-    event_add(timer->ev, &tv);
+    event_add(&timer->ev, &tv);
     return static_cast<long>(reinterpret_cast<std::intptr_t>(timer));
   }
   bool cancel(long id) override {
     auto* timer = reinterpret_cast<Timer*>(static_cast<std::intptr_t>(id));
-    const bool cancelled = event_del(timer->ev) == 0;
-    event_free(timer->ev);
+    const bool cancelled = event_del(&timer->ev) == 0;
     delete timer;
     return cancelled;
   }
 
  private:
   struct Timer {
-    event* ev;
+    event ev;
     BenchTarget* target;
     Nanos interval;
     Clock::time_point due;
@@ -246,7 +254,6 @@ class LibeventEngine : public Engine {
     auto* timer = static_cast<Timer*>(arg);
     timer->target->fire();
     if (timer->interval.count() <= 0) {
-      event_free(timer->ev);
       delete timer;
       return;
     }
@@ -255,7 +262,7 @@ class LibeventEngine : public Engine {
     while (next <= now) next += timer->interval;
     timer->due = next;
     const timeval tv = toTimeval(next - now);
-    event_add(timer->ev, &tv);
+    event_add(&timer->ev, &tv);
   }
 
   event_base* m_base;

@@ -2,6 +2,8 @@
 //
 //   w3  dispatch throughput: 200k one-shot timers due within 200 ms, trivial
 //       callback; expiries per second, with 1, 2, 4 and 8 threads
+//   w3b the uncapped burst: 400k due within 20 ms, 1 and 4 threads (not the
+//       bare reactor, which would take minutes)
 //   w4  lateness: 100 and 1,000 periodic 10 ms timers with random phase for
 //       3 s; p50/p99/p99.9/max of (delivery time - planned due time, steady
 //       clock) and the share of planned expiries delivered; 1 and 4 threads
@@ -35,7 +37,7 @@
 // stdout; scripts/bench.sh takes the medians and writes the report.
 //
 //   fm_bench_driver [--smoke] [--reps N] [--engines a,b,...] [--threads N]
-//                   [--busy N] w3|w4|w5|w6|w8|w9|w10|w11|w12|all...
+//                   [--busy N] w3|w3b|w4|w5|w6|w8|w9|w10|w11|w12|all...
 //   --threads N   run w3 and w4 with N threads only (default: w3 1, 2, 4, 8;
 //                 w4 1, then 4)
 //   --busy N      keep the threads busy in w8 with N periodic timers
@@ -161,13 +163,17 @@ class CountTarget : public fmbench::BenchTarget {
   bool m_done = false;                // guarded by m_lock
 };
 
-void runW3(const Options& options) {
-  const long timers = options.smoke ? 5000 : 200000;
-  const Nanos spread = milliseconds(200);
+// W3 and its uncapped burst (w3b): `timers` one-shot timers due within
+// `spread`, all queued first while the engine's threads are held.
+void runBurst(const Options& options, const char* workload, long timers, Nanos spread,
+              const std::vector<int>& threadCounts) {
   for (int rep = 0; rep < options.reps; ++rep) {
-    for (int threads : options.w3ThreadCounts) {
+    for (int threads : threadCounts) {
       for (EngineKind kind : rotated(options.engines, rep)) {
-        if (kind == EngineKind::Libevent && threads != options.w3ThreadCounts.front()) continue;
+        if (kind == EngineKind::Libevent && threads != threadCounts.front()) continue;
+        // The bare reactor hands its token over at every expiry: a burst
+        // that no engine keeps up with would take it minutes.
+        if (kind == EngineKind::Ace && std::string(workload) == "w3b") continue;
         CountTarget target(timers);
         std::mt19937_64 random(42 + static_cast<unsigned>(rep));
         std::uniform_int_distribution<long long> offset(0, spread.count());
@@ -186,7 +192,7 @@ void runW3(const Options& options) {
         const Clock::time_point start = std::max(released, firstDue);
         const double seconds =
             std::chrono::duration<double>((done ? target.end() : Clock::now()) - start).count();
-        emit({{"workload", "w3"},
+        emit({{"workload", workload},
               {"engine", fmbench::engineName(kind)},
               {"threads", threads},
               {"rep", rep},
@@ -197,6 +203,18 @@ void runW3(const Options& options) {
       }
     }
   }
+}
+
+void runW3(const Options& options) {
+  runBurst(options, "w3", options.smoke ? 5000 : 200000, milliseconds(200), options.w3ThreadCounts);
+}
+
+// A burst that no engine keeps up with (W3's 200 ms spread caps every engine
+// at 1M expiries a second): 400,000 due within 20 ms, on 1 and 4 threads.
+void runW3b(const Options& options) {
+  std::vector<int> threadCounts{1, 4};
+  if (options.w3ThreadCounts.size() == 1) threadCounts = options.w3ThreadCounts;
+  runBurst(options, "w3b", options.smoke ? 5000 : 400000, milliseconds(20), threadCounts);
 }
 
 // ------------------------------------------------------------------------- w4
@@ -850,7 +868,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("workloads", workloads, "workloads to run, in this order; 'all' runs every one")
       ->type_name("WORKLOAD")
-      ->check(CLI::IsMember({"w3", "w4", "w5", "w6", "w8", "w9", "w10", "w11", "w12", "all"}));
+      ->check(
+          CLI::IsMember({"w3", "w3b", "w4", "w5", "w6", "w8", "w9", "w10", "w11", "w12", "all"}));
   // The child processes of w5 and w9: started by the driver itself, hidden
   // from --help.
   CLI::Option* w5 = app.add_option("--w5-child", w5Args)->expected(2)->group("");
@@ -859,7 +878,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (w5->count() == 0 && w9->count() == 0 && workloads.empty()) {
-      throw CLI::RequiredError("a workload (w3|w4|w5|w6|w8|w9|w10|w11|w12|all)");
+      throw CLI::RequiredError("a workload (w3|w3b|w4|w5|w6|w8|w9|w10|w11|w12|all)");
     }
   } catch (const CLI::ParseError& error) {
     const int status = app.exit(error);
@@ -881,7 +900,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> order;
   for (const std::string& workload : workloads) {
     if (workload == "all") {
-      order.insert(order.end(), {"w3", "w4", "w5", "w6", "w8", "w9", "w10", "w11", "w12"});
+      order.insert(order.end(), {"w3", "w3b", "w4", "w5", "w6", "w8", "w9", "w10", "w11", "w12"});
     } else {
       order.push_back(workload);
     }
@@ -890,6 +909,8 @@ int main(int argc, char** argv) {
   for (const std::string& workload : order) {
     if (workload == "w3") {
       runW3(options);
+    } else if (workload == "w3b") {
+      runW3b(options);
     } else if (workload == "w4") {
       runW4(options);
     } else if (workload == "w5") {

@@ -1,7 +1,9 @@
 // fm_bench_ops: the per-operation workloads, on Google Benchmark.
 //
 //   W1  schedule+cancel pairs (and schedule only) from one host thread with
-//       0, 10k and 1M far-future timers already live; for fm_schedule also
+//       0, 10k and 1M far-future timers already live, the new timer after
+//       every live one (W1_pair) or before them (W1_pair_first, a 1 s
+//       timeout among hour-long timers); for fm_schedule also
 //       the pair of a closure timer (scheduleOnce() and its handle's cancel)
 //   W2  schedule+cancel pairs from 8 host threads at once, 10k live
 //   W7  the trace calls with levels off: checkValid and a function tracer
@@ -94,6 +96,20 @@ void closurePairs(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kAvgThreads);
 }
 
+// The pair of a timer due before every live one: a 1 s request timeout
+// among hour-long timers (the live ones and W1_pair's new one come last).
+void pairsFirst(benchmark::State& state) {
+  Engine& engine = *g_live.engine;
+  for (auto _ : state) {
+    const long id =
+        engine.schedule(std::chrono::seconds(1), fmbench::Nanos(0), fmbench::idleTarget());
+    if (!engine.cancel(id)) state.SkipWithError("cancel failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["live"] =
+      benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kAvgThreads);
+}
+
 void scheduleOnly(benchmark::State& state) {
   Engine& engine = *g_live.engine;
   std::vector<long> mine;
@@ -175,7 +191,8 @@ int main(int argc, char** argv) {
     const std::string name = fmbench::engineName(kind);
     for (long live : liveCounts) {
       for (const auto& [workload, body] :
-           {std::pair{"W1_pair/", &pairs}, std::pair{"W1_schedule/", &scheduleOnly}}) {
+           {std::pair{"W1_pair/", &pairs}, std::pair{"W1_pair_first/", &pairsFirst},
+            std::pair{"W1_schedule/", &scheduleOnly}}) {
         benchmark::RegisterBenchmark((workload + name).c_str(), body)
             ->Args({static_cast<long>(e), live})
             ->Iterations(iterationsFor(kind, smoke))
