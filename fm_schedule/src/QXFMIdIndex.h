@@ -25,6 +25,16 @@
 // lock is released: unmapping a large table that has been written all over
 // takes milliseconds (7 ms for the 64 MB table of a million timers here).
 //
+// In front of the hashed tables, a window of the most recent IDs, direct
+// mapped: ID n sits in window slot n mod kWindow while it is among the
+// kWindow newest, and moves into the hashed table only when a newer ID needs
+// its slot. A new ID's slot is next to the last one's (and, in a schedule
+// and cancel loop, the very slot the last one left), so it is in the cache
+// however large the index: in the hashed table, each new ID's slot among a
+// million timers was a cache miss of its own (70 to 90 ns). The window
+// probes nothing, so consecutive IDs build no cluster there; a timer that
+// outlives kWindow newer ones pays the hashed table's insert once, later.
+//
 // Not locked: the scheduler changes it only under m_timerLock held
 // exclusively, and looks it up under that lock held either way.
 #ifndef FM_SCHEDULE_SRC_QXFMIDINDEX_H
@@ -62,6 +72,7 @@ class QXFMIdIndex {
   ~QXFMIdIndex() {
     release(m_new);
     release(m_old);
+    std::free(m_window);
     // m_retired frees its own.
   }
   QXFMIdIndex(const QXFMIdIndex&) = delete;
@@ -71,6 +82,10 @@ class QXFMIdIndex {
   // positive (they mark the empty and removed slots).
   Value* find(long id) noexcept {
     if (id <= 0) return nullptr;
+    if (m_window != nullptr) {
+      Slot& recent = m_window[windowPlace(id)];
+      if (recent.id == id) return &recent.value;
+    }
     if (Slot* slot = probe(m_new, id)) return &slot->value;
     if (m_old.slots != nullptr) {
       Slot* slot = probe(m_old, id);
@@ -86,15 +101,37 @@ class QXFMIdIndex {
   // Stores `value` under `id`, which must be positive and absent. Throws
   // std::bad_alloc with nothing changed.
   void insert(long id, const Value& value) {
-    if ((m_new.used + 1) * 5 > capacity(m_new) * 4) grow();
-    moveSome();
-    place(m_new, id, value);
+    if (m_window == nullptr) {
+      m_window = static_cast<Slot*>(std::calloc(kWindow, sizeof(Slot)));
+      if (m_window == nullptr) throw std::bad_alloc();
+    }
+    Slot& recent = m_window[windowPlace(id)];
+    if (recent.id != 0) {
+      // An older ID holds the place: it moves to the hashed table, whose
+      // growth (which may throw) comes first.
+      if ((m_new.used + 1) * 5 > capacity(m_new) * 4) grow();
+      moveSome();
+      place(m_new, recent.id, recent.value);
+    } else {
+      moveSome();
+      ++m_windowUsed;
+    }
+    recent.id = id;
+    recent.value = value;
   }
 
   // Removes `id`, if present.
   void erase(long id) noexcept {
     if (id <= 0) return;
     moveSome();
+    if (m_window != nullptr) {
+      Slot& recent = m_window[windowPlace(id)];
+      if (recent.id == id) {
+        recent.id = 0;
+        --m_windowUsed;
+        return;
+      }
+    }
     if (Slot* slot = probe(m_new, id)) {
       removeShifting(m_new, static_cast<std::size_t>(slot - m_new.slots));
       return;
@@ -112,7 +149,7 @@ class QXFMIdIndex {
   // Starts loading the slot where `id` would go, so that an insert or a
   // look-up a little later finds it in the cache.
   void prefetch(long id) const noexcept {
-    if (m_new.slots != nullptr) __builtin_prefetch(&m_new.slots[home(m_new, id)], 1);
+    if (m_window != nullptr) __builtin_prefetch(&m_window[windowPlace(id)], 1);
   }
 
   // A table that growth has left behind, all its slots moved; it holds
@@ -145,14 +182,22 @@ class QXFMIdIndex {
     return retired;
   }
 
-  std::size_t size() const noexcept { return m_new.used + m_old.used; }
+  std::size_t size() const noexcept { return m_windowUsed + m_new.used + m_old.used; }
   // The bytes of slots allocated now.
   std::size_t bytes() const noexcept {
-    return (capacity(m_new) + capacity(m_old) + capacity(m_retired.table)) * sizeof(Slot);
+    return (capacity(m_new) + capacity(m_old) + capacity(m_retired.table) +
+            (m_window != nullptr ? kWindow : 0)) *
+           sizeof(Slot);
   }
 
  private:
   static constexpr long kTombstone = -1;
+  // The window of recent IDs: 4,096 slots of 32 bytes for the scheduler's
+  // entries, 128 KB, which a core's second-level cache holds.
+  static constexpr std::size_t kWindow = 4096;
+  static std::size_t windowPlace(long id) noexcept {
+    return static_cast<std::size_t>(id) & (kWindow - 1);
+  }
   static constexpr std::size_t kFirstCapacity = 64;
   // The old table's C slots are all moved after C/8 changes, while the
   // next growth needs at least 0.8 C more inserts. Fewer per call makes the
@@ -269,10 +314,12 @@ class QXFMIdIndex {
     return bits;
   }
 
-  Table m_new;              // where inserts go
-  Table m_old;              // the table before the last growth, being moved
-  std::size_t m_moved = 0;  // slots of m_old moved (or skipped) so far
-  Retired m_retired;        // the table before m_old, all moved, not yet taken
+  Slot* m_window = nullptr;      // the recent IDs (calloc'd at the first insert)
+  std::size_t m_windowUsed = 0;  // live slots of m_window
+  Table m_new;                   // where the hashed inserts go
+  Table m_old;                   // the table before the last growth, being moved
+  std::size_t m_moved = 0;       // slots of m_old moved (or skipped) so far
+  Retired m_retired;             // the table before m_old, all moved, not yet taken
 };
 
 }  // namespace Veskfm

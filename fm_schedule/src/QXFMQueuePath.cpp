@@ -70,7 +70,11 @@ long QXFMScheduler::queueTimer(const void* idToken, const ACE_Time_Value& delay,
     } else if (self.m_manualClock) {
       first = false;
     }
-    reactorId = self.m_pTimerQueue->schedule(m_pHelper, idToken, due, interval);
+    // One hold of the queue's mutex for all of it: the heap's own insert
+    // would take it again.
+    reactorId = self.m_pHeap != nullptr
+                    ? self.m_pHeap->scheduleLocked(m_pHelper, idToken, due, interval)
+                    : self.m_pTimerQueue->schedule(m_pHelper, idToken, due, interval);
   }
   if (first && reactorId != -1) self.m_wakeup.wake();
   return reactorId;

@@ -186,6 +186,7 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
   }
   self.m_pTimerQueue = queue;
   self.m_pQueueLock = &queue->mutex();
+  self.m_pHeap = dynamic_cast<QXFMTimerHeap*>(queue);
 
   m_pHelper = new (std::nothrow) QXFMTimerHelper(nullptr, 0, this, &self.m_wakeup);
   if (m_pHelper == nullptr) {
@@ -288,6 +289,7 @@ void QXFMScheduler::joinAndRelease() {
   m_pPrivate->m_reactorQueue.reset();
   m_pPrivate->m_pTimerQueue = nullptr;
   m_pPrivate->m_pQueueLock = nullptr;
+  m_pPrivate->m_pHeap = nullptr;
   delete m_pHelper;
   m_pHelper = nullptr;
 }

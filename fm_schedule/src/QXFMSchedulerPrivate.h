@@ -91,6 +91,10 @@ struct QXFMSchedulerPrivate {
   // clock's. Set with m_pReactor and cleared with it, under the same rule.
   ACE_Timer_Queue* m_pTimerQueue = nullptr;
   ACE_Recursive_Thread_Mutex* m_pQueueLock = nullptr;
+  // The same queue when it is one of the scheduler's heaps (always, but for
+  // the tests' own queues), whose insert needs no second hold of its mutex;
+  // null otherwise. Same rule as m_pTimerQueue.
+  QXFMTimerHeap* m_pHeap = nullptr;
 
   // The reactor's timer queue, which the reactor borrows: created before
   // it, deleted after it (same rule as m_pTimerQueue). It keeps when the

@@ -71,6 +71,15 @@ class QXFMTimerHeap
   // How many timers the queue holds.
   std::size_t size() const { return m_size; }
 
+  // schedule() for a caller that holds mutex() already: the same insert and
+  // the same registration upcall, without taking the mutex a second time.
+  long scheduleLocked(ACE_Event_Handler* const& type, const void* act,
+                      const ACE_Time_Value& future_time, const ACE_Time_Value& interval) {
+    const long id = QXFMTimerHeap::schedule_i(type, act, future_time, interval);
+    if (id != -1) upcall_functor().registration(*this, type, act);
+    return id;
+  }
+
  protected:
   long schedule_i(ACE_Event_Handler* const& type, const void* act,
                   const ACE_Time_Value& future_time, const ACE_Time_Value& interval) override;

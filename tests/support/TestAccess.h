@@ -122,6 +122,7 @@ class QXFMSchedulerTestAccess {
     s.m_pReactor->timer_queue(heap);
     s.m_pPrivate->m_pTimerQueue = heap;
     s.m_pPrivate->m_pQueueLock = &heap->mutex();
+    s.m_pPrivate->m_pHeap = nullptr;
   }
   // Cancels the reactor's timer behind the registry's back, as if the
   // reactor had lost it.

@@ -34,22 +34,19 @@
 ///   for the registry update and the call into the reactor's timer queue
 ///   (under the queue's own mutex, never the reactor's token), never for a
 ///   caller's handler. They never wait for handlers of other timers. What
-///   one call costs, measured on a shared 15-core machine (docs/benchmarks.md,
-///   W1, W6 and the longest-wait table): a schedule+cancel pair 0.27 to
-///   0.39 us (median, 0 to a million live timers; up to 0.53 us in a run
-///   on the machine slowed by others); one schedule while every worker
-///   dispatches back to back 0.3 us median, 5 to 7 us at p99, 0.2 to 1 ms
-///   at most in 2 s (medians of repetitions; single ones 0.17 to 2.2 ms,
-///   with the machine's load): waits for the turnstile behind a dispatch's
-///   look-up, for the queue's mutex while a worker pops an expiry, and the
-///   host thread's own preemption. Longer:
-///   while another thread's cancelTimer(handler) or listing walks one chunk
-///   of 2,048 timers, or while a trace sink at level 3 writes the call's
-///   records. Each time the registry's index by ID has doubled (as the live
-///   timers pass four fifths of its slots), one later schedule or cancel
-///   frees the old table after releasing the lock, holding no lock
-///   meanwhile: that call takes about 7 ms at a million timers (a 64 MB
-///   table).
+///   bounds one call: its own work, which does not grow with the number of
+///   live timers but for the heap's logarithmic insert and removal (the
+///   index by ID and its window of recent IDs answer in one probe, the
+///   trees are reached through the index); waits for the turnstile behind
+///   a dispatch's look-up, for the queue's mutex while a worker pops an
+///   expiry, and the host thread's own preemption; longer while another
+///   thread's cancelTimer(handler) or listing walks one chunk of 2,048
+///   timers, or while a trace sink at level 3 writes the call's records.
+///   Each time the registry's index by ID has doubled (as the live timers
+///   pass four fifths of its slots), one later schedule or cancel frees the
+///   old table after releasing the lock, holding no lock meanwhile. What
+///   they cost on a given machine: docs/benchmarks.md (W1, W2, W6 and the
+///   longest wait of a schedule under dispatch).
 /// - cancelTimer(long) called from a thread that is not running a handler
 ///   then waits until no dispatch of that ID is still running: on return the
 ///   handler is neither running nor called again for that ID. Called from
