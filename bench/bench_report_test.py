@@ -85,7 +85,8 @@ class RatioDirectionTest(unittest.TestCase):
             return 2.0 if e in good else 1.0
 
         benchmarks = []
-        for workload in ["W1_pair", "W1_schedule", "W2_pair8"]:
+        for workload in ["W1_pair", "W1_pair_first", "W1_closure_pair", "W1_schedule",
+                         "W2_pair8"]:
             for e in report.ENGINES:
                 for live in [0, 10000, 1000000]:
                     benchmarks.append({"run_name": f"{workload}/{e}/x/{live}",
@@ -97,6 +98,8 @@ class RatioDirectionTest(unittest.TestCase):
         for e in report.ENGINES:
             for threads in report.W3_THREADS:
                 rows.append({"workload": "w3", "engine": e, "threads": threads,
+                             "per_second": rate(e)})
+                rows.append({"workload": "w3b", "engine": e, "threads": threads,
                              "per_second": rate(e)})
             for timers, threads in report.W4_CASES:
                 rows.append({"workload": "w4", "engine": e, "timers": timers,

@@ -45,8 +45,8 @@ echo "== W1, W2, W7 (Google Benchmark)" >&2
   --benchmark_enable_random_interleaving=true \
   --benchmark_out="$results/ops.json" --benchmark_out_format=json >&2
 
-echo "== W3, W4, W5, W9, W10, W11, W12, W6, longest schedule wait (driver)" >&2
-"$build/bench/fm_bench_driver" --reps "$w3_reps" w3 >"$results/driver.jsonl"
+echo "== W3, W3b, W4, W5, W9, W10, W11, W12, W6, longest schedule wait (driver)" >&2
+"$build/bench/fm_bench_driver" --reps "$w3_reps" w3 w3b >"$results/driver.jsonl"
 "$build/bench/fm_bench_driver" --reps "$reps" w4 w5 w9 w10 w11 w12 >>"$results/driver.jsonl"
 "$build/bench/fm_bench_driver" --reps "$wait_reps" w6 w8 >>"$results/driver.jsonl"
 

@@ -20,7 +20,7 @@ markers as it is. Running it twice on the same results changes nothing. A
 marker pair that names no table, an unpaired marker, or a table without its
 markers, is an error: the document is then left untouched.
 
-Tables: run (how and where the figures were made), w1, w2, w3, w4, w5, w6,
+Tables: run (how and where the figures were made), w1, w2, w3, w3b, w4, w5, w6,
 w8, w7, w9, w10, w11, w12 and targets. Plots: docs/img/w1_pairs.png and
 docs/img/w4_lateness.png, drawn from the same medians as the tables."""
 import argparse
@@ -39,7 +39,7 @@ W4_CASES = [(100, 1), (100, 4), (1000, 1), (1000, 4)]
 W3_THREADS = [1, 2, 4, 8]
 # The tables, in the order they are made (the targets table last: the others
 # add its rows).
-TABLE_NAMES = ["run", "w1", "w2", "w3", "w4", "w5", "w6", "w8", "w7", "w9", "w10", "w11",
+TABLE_NAMES = ["run", "w1", "w2", "w3", "w3b", "w4", "w5", "w6", "w8", "w7", "w9", "w10", "w11",
                "w12", "targets"]
 # W12 runs fm_schedule twice: with as many spare workers as threads, and with
 # none; its starvation limit is the default.
@@ -155,7 +155,8 @@ class Report:
         self.targets = []
         self.lives = sorted({k[2] for k in self.ops if k[0] == "W1_pair"})
         self.g4 = group(self.drv.get("w4", []), "engine", "timers", "threads")
-        build = {"run": self.run, "w1": self.w1, "w2": self.w2, "w3": self.w3, "w4": self.w4,
+        build = {"run": self.run, "w1": self.w1, "w2": self.w2, "w3": self.w3,
+                 "w3b": self.w3b, "w4": self.w4,
                  "w5": self.w5, "w6": lambda: self.waits("w6"), "w8": lambda: self.waits("w8"),
                  "w7": self.w7, "w9": self.w9, "w10": self.w10, "w11": self.w11,
                  "w12": self.w12, "targets": self.target_table}
@@ -175,7 +176,8 @@ class Report:
 
     def w1(self):
         out = []
-        for workload, title in [("W1_pair", "schedule+cancel pair"),
+        for workload, title in [("W1_pair", "schedule+cancel pair, the new timer last"),
+                                ("W1_pair_first", "pair, the new timer first (1 s)"),
                                 ("W1_schedule", "schedule only")]:
             if out:
                 out.append("")
@@ -195,11 +197,33 @@ class Report:
                     event = speed_of_time(cells[0], cells[3])
                     self.target(f"W1 pair at {live:,} live: speed vs libevent >= 1", event,
                                 event is not None and event >= 1.0)
+                if workload == "W1_pair_first":
+                    event = speed_of_time(cells[0], cells[3])
+                    self.target(f"W1 pair, new timer first, at {live:,} live: speed vs libevent"
+                                " >= 1.3", event, event is not None and event >= 1.3)
         p10k = self.ops.get(("W1_pair", "fm_schedule", 10000), (None,))[0]
         p1m = self.ops.get(("W1_pair", "fm_schedule", 1000000), (None,))[0]
         vs_10k = speed_of_time(p1m, p10k)
-        self.target("W1 pair at 1M live: speed vs 10k live >= 0.67 (cost at most 1.5x)", vs_10k,
-                    vs_10k is not None and vs_10k >= 1 / 1.5)
+        self.target("W1 pair at 1M live: speed vs 10k live >= 0.87 (cost at most 1.15x)", vs_10k,
+                    vs_10k is not None and vs_10k >= 1 / 1.15)
+        for live, least in [(10000, 0.55), (1000000, 0.5)]:
+            ours = self.ops.get(("W1_pair", "fm_schedule", live), (None,))[0]
+            theirs = self.ops.get(("W1_pair", "libevent", live), (None,))[0]
+            event = speed_of_time(ours, theirs)
+            self.target(f"W1 pair at {live:,} live: speed vs libevent >= {least}", event,
+                        event is not None and event >= least)
+        # The closure's pair against the handler's, fm_schedule only.
+        out.append("")
+        out.append("| closure pair: live timers | fm_schedule closure (us) | fm_schedule handler"
+                   " (us) | closure cost vs handler |")
+        out.append("|---|---|---|---|")
+        for live in self.lives:
+            closure = self.ops.get(("W1_closure_pair", "fm_schedule", live), (None,))[0]
+            handler = self.ops.get(("W1_pair", "fm_schedule", live), (None,))[0]
+            cost = None if closure is None or not handler else closure / handler
+            out.append(f"| {live:,} | {fmt(closure, 2)} | {fmt(handler, 2)} | {times(cost)} |")
+            self.target(f"W1 closure pair at {live:,} live: cost vs handler pair <= 1.3", cost,
+                        cost is not None and cost <= 1.3)
         return out
 
     def w2(self):
@@ -237,6 +261,33 @@ class Report:
                             vs_asio is not None and vs_asio >= 0.5)
             out.append(f"| {threads} | " + " | ".join(fmt(c) for c in cells) +
                        f" | {times(r)} | {times(vs_one)} | {times(vs_asio)} |")
+        return out
+
+    def w3b(self):
+        rows = self.drv.get("w3b", [])
+        g = group(rows, "engine", "threads")
+        engines = ["fm_schedule", "asio", "libevent"]
+        out = ["| threads | " + " | ".join(LABEL[e] + " (expiries/s)" for e in engines) +
+               " | fm_schedule speed vs Boost.Asio | fm_schedule speed vs 1 thread |",
+               "|---|" + "---|" * (len(engines) + 2)]
+        one = None
+        for threads in [1, 4]:
+            cells = [med([r["per_second"] for r in g.get((e, 1 if e == "libevent" else threads),
+                                                          [])]) for e in engines]
+            if threads == 1:
+                one = cells[0]
+            vs_asio = speed_of_rate(cells[0], cells[1])
+            vs_one = speed_of_rate(cells[0], one)
+            out.append(f"| {threads} | " + " | ".join(fmt(c) for c in cells) +
+                       f" | {times(vs_asio)} | {times(vs_one)} |")
+            if threads == 1:
+                self.target("W3b (400k in 20 ms), 1 thread: speed vs Boost.Asio >= 0.6", vs_asio,
+                            vs_asio is not None and vs_asio >= 0.6)
+            else:
+                self.target("W3b, 4 threads: speed vs Boost.Asio >= 1", vs_asio,
+                            vs_asio is not None and vs_asio >= 1.0)
+                self.target("W3b, 4 threads: speed vs 1 thread >= 1", vs_one,
+                            vs_one is not None and vs_one >= 1.0)
         return out
 
     def w4(self):
