@@ -28,6 +28,7 @@ faults=(
   "erased-closure-kept|fm_schedule/src/QXFMTimerOps.cpp|s/^      retireClosure(entry->second.act);/      (void)0;/|closure_timer_test|*ClosureEndingTest*HandleCancels*"
   "closure-not-held-by-its-call|fm_schedule/src/QXFMClosures.cpp|s/^  closure->m_refs.fetch_add(1, std::memory_order_relaxed);/  (void)0;/|closure_timer_test|*HandleDestroyedWhileItsClosureRunsWaitsForTheCall*"
   "recent-window-drops-the-older-id|fm_schedule/src/QXFMIdIndex.h|s/^      place(m_new, recent.id, recent.value);/      (void)0;/|batch_dispatch_test|*IdIndexTest*"
+  "listing-after-finalize-keeps-due-times|fm_schedule/src/QXFMOperability.cpp|s/^          const bool queued = m_pPrivate->m_pTimerQueue != nullptr;/          const bool queued = true;/|operability_test|*ListingAfterFinalizeShowsNoExpiryLeft*"
   "no-dispatch-mark|fm_schedule/src/QXFMDispatch.cpp|s/^    self.m_dispatches.begin(timerId, handler);/    (void)0;/; s/^    m_scheduler.m_pPrivate->m_dispatches.end(m_timerId);/    (void)0;/|batch_dispatch_test|*CancelWhileAnotherWorkerDrainsIsFinal*"
   "batch-ignores-loop-end|fm_schedule/src/QXFMDispatch.cpp|s/dispatched < kBatchLimit \&\& !self.m_loopEnded.load() \&\&/dispatched < kBatchLimit \&\&/|batch_dispatch_test|*FinalizeFromInsideABatchEndsIt*"
   "drainer-never-taken-over|fm_schedule/src/QXFMDispatch.cpp|s/constexpr long long kTakeOverUs = 200;/constexpr long long kTakeOverUs = 200000000;/; s/constexpr long long kParkLimitUs = 2000;/constexpr long long kParkLimitUs = 200000000;/|batch_dispatch_test|*BlockedHandlerHoldsBackNoOtherTimer*"

@@ -441,6 +441,26 @@ TEST_F(OperabilityTest, ListingsStayConsistentUnderDispatchAndChurn) {
   EXPECT_GE(periodic.total(), 300);
 }
 
+// What this proves: once a host's finalize() has deleted the timer queue,
+// the timers still registered are listed with no expiry left (a nextDue of
+// zero), their periods kept; they used to keep their planned due times.
+TEST_F(OperabilityTest, ListingAfterFinalizeShowsNoExpiryLeft) {
+  QXFMScheduler* s = start(2);
+  CountingHandler handler;
+  const long periodic = s->scheduleTimer(kFar, ms(250), &handler, nullptr);
+  const long oneShot = s->scheduleTimer(kFar, kOnce, &handler, nullptr);
+  std::vector<QXFMTimerInfo> live = s->timers();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_GT(live[0].nextDue, ACE_Time_Value::zero);
+  s->finalize();
+  live = s->timers();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].timerId, periodic);
+  EXPECT_EQ(live[1].timerId, oneShot);
+  for (const QXFMTimerInfo& info : live) EXPECT_EQ(info.nextDue, ACE_Time_Value::zero);
+  EXPECT_EQ(live[0].interval, ms(250));
+}
+
 // Every operability call from inside a handler, while the handler's own
 // dispatch is under way: none of them waits for that dispatch.
 TEST_F(OperabilityTest, HandlersMayCallThem) {

@@ -130,11 +130,13 @@ std::vector<QXFMTimerInfo> QXFMScheduler::timers() const {
           info.dispatches = entry->dispatches.load(std::memory_order_relaxed);
           // The due times the dispatches keep, on the queue's clock: a
           // periodic timer's next one, a one-shot timer's until its dispatch
-          // has begun (the reactor then holds no expiry of it).
-          if (entry->intervalUs > 0) {
-            info.interval = usToTime(entry->intervalUs);
-            info.nextDue = usToTime(entry->dueUs.load(std::memory_order_relaxed));
-          } else if (info.dispatches == 0) {
+          // has begun (the reactor then holds no expiry of it). Once a host's
+          // finalize() has deleted the queue, none is due any more. (Read
+          // under the registry lock the walk holds, which finalize() takes
+          // exclusively to delete the queue.)
+          const bool queued = m_pPrivate->m_pTimerQueue != nullptr;
+          if (entry->intervalUs > 0) info.interval = usToTime(entry->intervalUs);
+          if (queued && (entry->intervalUs > 0 || info.dispatches == 0)) {
             info.nextDue = usToTime(entry->dueUs.load(std::memory_order_relaxed));
           }
         }

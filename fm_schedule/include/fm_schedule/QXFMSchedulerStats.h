@@ -20,7 +20,8 @@ struct QXFMTimerInfo {
   ACE_Time_Value interval;        ///< the period; zero for a one-shot timer
   ACE_Time_Value nextDue;         ///< absolute, on the timer queue's (monotonic) clock;
                                   ///< zero when the reactor holds no expiry of it (a
-                                  ///< one-shot timer whose dispatch has begun)
+                                  ///< one-shot timer whose dispatch has begun, or any
+                                  ///< timer once a host's finalize() has run)
   unsigned long long dispatches;  ///< dispatches begun so far (handler called)
   int running;                    ///< dispatches under way now
 };
