@@ -27,7 +27,10 @@
 /// @par Synchronization rules
 /// - A caller's handle_timeout runs only on the worker threads (the spare
 ///   workers of setSpareWorkers() among them), never under any lock of the
-///   scheduler. The same handler may run on several workers
+///   scheduler. The one exception is QXFMManualClock::advance(), which runs
+///   the handlers on the thread that calls it, holding the process-wide
+///   instance lock (so that no destroy() elsewhere deletes the scheduler
+///   under them), and no lock of the registry or the timer queue. The same handler may run on several workers
 ///   at once: for different timers, and for one periodic timer whose
 ///   expiries overlap because a dispatch ran longer than the period.
 /// - scheduleTimer and cancelTimer(long) take the registry lock exclusively
