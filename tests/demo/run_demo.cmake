@@ -109,7 +109,13 @@ if(DEFINED JSON)
   string(JSON interrupted GET "${json}" interrupted)
   string(JSON failures GET "${json}" totals handler_failures)
   string(JSON after GET "${json}" totals fired_after_failure)
-  if(failures GREATER 0 AND after LESS 1)
+  # A handler fails at random (one expiry in 300 or 1,000), so a timer that
+  # failed once, in the last period of a short run or just before its module
+  # was retired, may have no expiry after it (a one-second run under
+  # ThreadSanitizer saw one failure and none after it). With five failures
+  # or more, some failing timer has fired again unless a failure ends its
+  # timer, which is the fault this looks for.
+  if(failures GREATER 4 AND after LESS 1)
     message(FATAL_ERROR "timers of failing handlers did not go on:\n${json}")
   endif()
   if(DEFINED INTERRUPT_AFTER AND NOT interrupted)
