@@ -156,6 +156,21 @@ TEST_F(ManualClockTest, EqualDueTimesRunInIdOrderAndTimeNeverGoesBack) {
   EXPECT_EQ(handler.calls, expected);
 }
 
+// What this proves: timers already overdue when an advance() begins run in
+// the order of their due times, not of their IDs, although all run at the
+// same instant (now): the later-due one has the lower ID here.
+TEST_F(ManualClockTest, OverdueTimersRunInDueTimeOrderNotIdOrder) {
+  QXFMScheduler* s = start(2);
+  LoggingHandler handler;
+  QXFMManualClock::advance(ms(100));
+  const long laterDue = scheduleLogged(s, handler, -20, 0);    // due at 80
+  const long earlierDue = scheduleLogged(s, handler, -50, 0);  // due at 50
+  const long latestDue = scheduleLogged(s, handler, -10, 0);   // due at 90
+  EXPECT_EQ(QXFMManualClock::advance(ACE_Time_Value::zero), 0);
+  const std::vector<Call> expected{{earlierDue, 100}, {laterDue, 100}, {latestDue, 100}};
+  EXPECT_EQ(handler.calls, expected);
+}
+
 TEST_F(ManualClockTest, AdvanceZeroRunsWhatIsDueNowAndNothingLater) {
   QXFMScheduler* s = start(2);
   LoggingHandler handler;
