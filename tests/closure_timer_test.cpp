@@ -25,6 +25,9 @@ using Veskfm::QXFMTimerHandle;
 using namespace fmtest;
 using namespace std::chrono_literals;
 
+const ACE_Time_Value kFar(3600);  // never fires during a test
+const ACE_Time_Value kOnce = ACE_Time_Value::zero;
+
 // Counts its own destruction once, however often it is moved: a closure
 // that captures it tells when the scheduler destroyed the closure.
 class DestroyProbe {
@@ -148,6 +151,23 @@ TEST_F(ClosureTimerTest, HandlesCancelWhenTheyGoAndNotOtherwise) {
   EXPECT_EQ(empty.id(), -1);
   EXPECT_EQ(empty.cancel(), FM_SCHEDULE_CANCEL_FAILED);
   EXPECT_EQ(empty.release(), -1);
+}
+
+// What this proves: a handle kept past its scheduler's destroy() cancels
+// nothing of the next scheduler, whose IDs start at 10 again: the same ID
+// there names another module's timer.
+TEST_F(ClosureTimerTest, HandleOfADestroyedSchedulerCancelsNothingOfTheNext) {
+  QXFMScheduler* first = start(1);
+  QXFMTimerHandle old = first->scheduleOnce(1h, [] {});
+  ASSERT_EQ(old.id(), 10);
+  QXFMScheduler::destroy();
+  QXFMScheduler* next = start(1);
+  CountingHandler other;
+  const long id = next->scheduleTimer(kFar, kOnce, &other, nullptr);
+  ASSERT_EQ(id, 10);
+  EXPECT_EQ(old.cancel(), FM_SCHEDULE_CANCEL_FAILED);
+  EXPECT_TRUE(QXFMSchedulerTestAccess::registered(*next, id));
+  EXPECT_EQ(next->cancelTimer(id), 0);
 }
 
 // What this proves: a periodic closure given its ID cancels itself from

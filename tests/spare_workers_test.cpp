@@ -2,6 +2,7 @@
 // starts spares that keep the other timers firing, up to the ceiling; they
 // leave once the workers are free; finalize() joins them; saturation by short
 // handlers starts none; a refused thread start keeps the service as it was.
+#include <fm_schedule/QXFMManualClock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -321,6 +322,55 @@ TEST_F(SpareWorkersTest, SaturationByShortHandlersStartsNoSpare) {
   EXPECT_EQ(stats.sparesStarted, 0u);
   EXPECT_EQ(stats.starvationEpisodes, 0u);
   EXPECT_EQ(sink.countContaining(kSpareStarted), 0);
+}
+
+// What the header promises of a spare beside the starvation itself: it
+// never leaves while it runs a handler (here, one that blocks past the idle
+// time while the pool's worker is free again), and a lower ceiling lets a
+// running spare stay until it leaves by itself.
+TEST_F(SpareWorkersTest, SpareStaysInsideItsHandlerAndAfterALowerCeiling) {
+  QXFMScheduler* s = start(1);
+  ASSERT_EQ(s->setSpareWorkers(1), 0);
+  Blockers first;
+  ASSERT_GT(s->scheduleTimer(ms(1), kOnce, &first, nullptr), 0);
+  ASSERT_TRUE(waitFor([&] { return first.entered() == 1; }));
+  blockAll(s, 1);  // the spare takes this one
+  ASSERT_TRUE(waitFor([&] { return blockers.entered() == 1; }));
+  ASSERT_EQ(countNamed("fm-spare-0"), 1);
+  ASSERT_EQ(s->setSpareWorkers(0), 0);
+  first.open();  // the pool's worker is free again
+  ASSERT_TRUE(waitFor([&] { return first.returned() == 1; }));
+  // Past the idle time (2 s), at a look every 250 ms with the ceiling at 0.
+  ASSERT_TRUE(looks(s, 12));
+  EXPECT_EQ(countNamed("fm-spare-0"), 1);
+  EXPECT_EQ(s->statistics().sparesRunning, 1);
+  EXPECT_EQ(blockers.returned(), 0);
+  blockers.open();
+  ASSERT_TRUE(waitFor([&] { return blockers.returned() == 1; }));
+  ASSERT_TRUE(sparesGone(s));
+}
+
+// Under the manual clock the handlers run on the advancing thread: one that
+// stays there past the starvation limit starts no spare.
+TEST_F(SpareWorkersTest, ManualClockStartsNoSpare) {
+  ASSERT_EQ(Veskfm::QXFMManualClock::install(), 0);
+  QXFMScheduler* s = start(1);
+  ASSERT_EQ(s->setSpareWorkers(2), 0);
+  CountingHandler handler;
+  handler.setAction([&](const void*) {
+    (void)looks(s, 10);  // 10 looks at every 10 ms: five limits inside it
+    return 0;
+  });
+  s->scheduleTimer(ms(5), ms(5), &handler, nullptr);
+  EXPECT_EQ(Veskfm::QXFMManualClock::advance(ms(20)), 0);
+  EXPECT_EQ(handler.total(), 4);
+  const Veskfm::QXFMSchedulerStats stats = s->statistics();
+  EXPECT_EQ(stats.sparesStarted, 0u);
+  EXPECT_EQ(stats.starvationEpisodes, 0u);
+  EXPECT_EQ(countNamed("fm-spare-", true), 0);
+  s->finalize();
+  QXFMScheduler::destroy();
+  Veskfm::QXFMManualClock::uninstall();
 }
 
 // A spare the platform refuses: one record per limit at most, the service

@@ -78,12 +78,7 @@ class QXFMScheduler::DispatchScope {
     // A handler that dispatched again on its own thread would share the
     // slot: only the outer dispatch is timed.
     if (!m_wasInHandler && onWorkerThread(&scheduler)) {
-      const QXFMSchedulerPrivate& self = *scheduler.m_pPrivate;
-      QXFMWorkerSlot* const slots = self.m_pSlots.load(std::memory_order_acquire);
-      if (slots != nullptr) {
-        m_pSlot = t_workerNumber < self.m_slotCount ? &slots[t_workerNumber]
-                                                    : self.slotOf(t_workerNumber);
-      }
+      m_pSlot = scheduler.m_pPrivate->slotOf(t_workerNumber);
     }
     if (m_pSlot == nullptr) return;
     m_startUs = queueClockUs();

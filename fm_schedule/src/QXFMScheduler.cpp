@@ -235,22 +235,17 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
 QXFMScheduler::~QXFMScheduler() {
   { Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "~QXFMSchduler()"); }
   // The closures of the closure timers still registered go with the
-  // registry, here: no worker runs any more. Their destructors run on this
-  // thread, under the instance lock that destroy() holds (they must not
-  // call destroy() or initialize()), with no lock of the registry held.
-  {
-    RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
-    if (guard.locked()) {
-      auto entry = m_actMap.begin();
-      for (const auto& timer : m_handlerMap) {
-        while (entry != m_actMap.end() && entry->first < timer.first) ++entry;
-        if (timer.second == &m_pPrivate->m_closureHandler && entry != m_actMap.end() &&
-            entry->first == timer.first) {
-          retireClosure(entry->second.act);
-        }
-      }
-    }
-  }
+  // registry, here: no worker runs any more. They are collected by the
+  // registry's walk, a chunk of timers to each hold of its lock, and their
+  // destructors run afterwards on this thread, under the instance lock that
+  // destroy() holds (they must not call destroy() or initialize()), with no
+  // lock of the registry held.
+  const ACE_Event_Handler* const closures = &m_pPrivate->m_closureHandler;
+  walkTimers(
+      [closures](long, ACE_Event_Handler* handler, const TimerEntry* entry) {
+        if (handler == closures && entry != nullptr) retireClosure(entry->act);
+      },
+      [](std::size_t) {});
   releaseRetiredClosures();
 }
 

@@ -18,8 +18,7 @@ constexpr long long kOffPeriodUs = 250000;
 // @p limitUs at @p nowUs; sets @p ranUs to how long, if so.
 bool stuck(const QXFMWorkerSlot& slot, long long limitUs, long long nowUs, long long& ranUs) {
   QXFMWorkerSlot::Running running{};
-  if (!slot.running(running)) return false;
-  ranUs = nowUs - running.startUs;
+  ranUs = slot.ranFor(nowUs, running);
   return ranUs > limitUs;
 }
 

@@ -25,6 +25,10 @@ namespace {
 // microseconds in 64 unsigned bits, dividing by it, so a longer interval
 // wraps to a short period, or to zero and a division by zero on the worker.
 constexpr time_t kLongestSeconds = static_cast<time_t>(kFarUs / ACE_ONE_SECOND_IN_USECS);
+// The closures' conversion refuses what this cuts (QXFMTimerHandle.h).
+static_assert(static_cast<long long>(kLongestSeconds) * ACE_ONE_SECOND_IN_USECS ==
+                  kQXFMLongestDelayUs,
+              "the closures' longest delay is scheduleTimer's");
 
 }  // namespace
 

@@ -102,8 +102,7 @@ void QXFMWatchdog::check(long long limitUs) {
 void QXFMWatchdog::report(QXFMWorkerSlot& slot, const char* kind, int number, long long limitUs,
                           long long nowUs) {
   QXFMWorkerSlot::Running running{};
-  if (!slot.running(running)) return;
-  const long long ranUs = nowUs - running.startUs;
+  const long long ranUs = slot.ranFor(nowUs, running);
   if (ranUs <= limitUs || slot.reported == running.sequence) return;
   slot.reported = running.sequence;
   FM_SCHEDULE_TRACE(kFault,

@@ -51,6 +51,11 @@ struct alignas(64) QXFMWorkerSlot {
     long timerId;
     const ACE_Event_Handler* handler;
   };
+  // How long the dispatch under way has run at @p nowUs (and what it is, in
+  // @p out), or -1 when the worker is idle or its slot is being changed.
+  long long ranFor(long long nowUs, Running& out) const noexcept {
+    return running(out) ? nowUs - out.startUs : -1;
+  }
   // The dispatch under way, whole; false when idle or being changed.
   bool running(Running& out) const noexcept {
     const unsigned long long before = sequence.load(std::memory_order_acquire);

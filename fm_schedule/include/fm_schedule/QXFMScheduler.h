@@ -30,9 +30,9 @@
 ///   scheduler. The one exception is QXFMManualClock::advance(), which runs
 ///   the handlers on the thread that calls it, holding the process-wide
 ///   instance lock (so that no destroy() elsewhere deletes the scheduler
-///   under them), and no lock of the registry or the timer queue. The same handler may run on several workers
-///   at once: for different timers, and for one periodic timer whose
-///   expiries overlap because a dispatch ran longer than the period.
+///   under them), and no lock of the registry or the timer queue. The same handler may run on
+///   several workers at once: for different timers, and for one periodic timer whose expiries
+///   overlap because a dispatch ran longer than the period.
 /// - scheduleTimer and cancelTimer(long) take the registry lock exclusively
 ///   for the registry update and the call into the reactor's timer queue
 ///   (under the queue's own mutex, never the reactor's token), never for a

@@ -75,9 +75,13 @@ class QXFMClosureOf final : public QXFMClosure {
 // -1 for a negative one and -2 for one longer than scheduleTimer()'s longest
 // delay (2,305,843,009,213 s, about 73,000 years, where the timer queue's
 // clock ends), which scheduleOnce() and schedulePeriodic() refuse.
+// scheduleTimer()'s longest delay and interval, in microseconds: whole
+// seconds up to where the timer queue's clock ends (2^61 - 1 us).
+constexpr long long kQXFMLongestDelayUs = 2305843009213LL * 1000000LL;
+
 template <typename Rep, typename Period>
 long long closureMicroseconds(const std::chrono::duration<Rep, Period>& d) {
-  constexpr long long kLongestUs = 2305843009213LL * 1000000LL;
+  constexpr long long kLongestUs = kQXFMLongestDelayUs;
   if (d < std::chrono::duration<Rep, Period>::zero()) return -1;
   // Compared in long double first, so that no conversion overflows.
   if (std::chrono::duration<long double, std::micro>(d).count() >
