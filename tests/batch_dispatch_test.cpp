@@ -19,6 +19,8 @@
 
 #include "LoadSupport.h"
 #include "QXFMIdIndex.h"
+#include "QXFMReactorQueue.h"
+#include "QXFMWorkerSlots.h"
 #include "TestSupport.h"
 
 namespace {
@@ -122,6 +124,31 @@ TEST_F(BatchDispatchTest, BlockedHandlerHoldsBackNoOtherTimer) {
   EXPECT_TRUE(served) << others.calls() << " of 600 one-shots, " << ticker.calls() << " ticks";
 }
 
+// What this proves: the timers that a drainer popped ahead of a handler that
+// blocks are not held back by it when it is the only worker either: they
+// count as queued and late for the starvation check, so a spare worker
+// starts and takes them, with the rest of the burst. (Left out of that
+// check, they would wait for the blocked handler, with nothing else due.)
+TEST_F(BatchDispatchTest, SpareTakesWhatABlockedDrainerPoppedAhead) {
+  QXFMScheduler* s = start(1);
+  ASSERT_EQ(s->setSpareWorkers(1), 0);
+  CountingHandler blocker;
+  BlockingAction block;
+  blocker.setAction(block.action());
+  TallyHandler others;
+  FinalizeOnExit stop;
+  // Short handlers first, so that the drainer pops whole handfuls by the
+  // time it reaches the blocker.
+  for (int i = 0; i < 100; ++i) s->scheduleTimer(ACE_Time_Value::zero, {}, &others, nullptr);
+  ASSERT_NE(s->scheduleTimer(ACE_Time_Value::zero, {}, &blocker, nullptr), -1);
+  for (int i = 0; i < 100; ++i) s->scheduleTimer(ACE_Time_Value::zero, {}, &others, nullptr);
+  ASSERT_TRUE(block.waitUntilEntered());
+  const bool served = waitFor([&] { return others.calls() == 200; });
+  block.release();
+  EXPECT_TRUE(served) << others.calls() << " of 200 one-shots while the only worker blocked";
+  EXPECT_GE(s->statistics().sparesStarted, 1u);
+}
+
 // What this proves: finalize() from a handler inside a batch ends the batch
 // at once: the other due timers are not dispatched after it, and the host's
 // finalize() joins the workers.
@@ -208,5 +235,166 @@ TEST(IdIndexTest, AgreesWithAMapThroughGrowthAndRemovals) {
   EXPECT_EQ(index.size(), 0u);
   for (long id = 10; id < next; id += 101) EXPECT_EQ(index.find(id), nullptr) << id;
 }
+
+// ----------------------------------------------------------- the handfuls
+
+const void* item(long n) { return reinterpret_cast<const void*>(n); }
+
+// What this proves: workers taking from one handful, its owner refilling it
+// whenever it is empty, take every item exactly once, and in the order each
+// fill holds them. (A take that kept a token read before another worker's
+// take, or a fill over items not yet taken, loses or doubles some.)
+TEST(HandfulTest, EveryItemIsTakenOnceInOrderByEveryWorker) {
+  Veskfm::QXFMHandful handful;
+  const long fills = scaled(100000, 10000);
+  std::atomic<bool> done{false};
+  constexpr int kThieves = 3;
+  std::vector<long> stolen[kThieves];
+  std::vector<std::thread> thieves;
+  for (int t = 0; t < kThieves; ++t) {
+    thieves.emplace_back([&, t] {
+      const void* token = nullptr;
+      long long popped = 0;
+      while (!done.load(std::memory_order_relaxed)) {
+        if (handful.take(token, popped)) stolen[t].push_back(reinterpret_cast<long>(token));
+      }
+      while (handful.take(token, popped)) stolen[t].push_back(reinterpret_cast<long>(token));
+    });
+  }
+  std::vector<long> own;
+  long next = 1;
+  for (long fill = 0; fill < fills; ++fill) {
+    const int count = 1 + static_cast<int>(fill % Veskfm::QXFMHandful::kSize);
+    const void* tokens[Veskfm::QXFMHandful::kSize];
+    for (int i = 0; i < count; ++i) tokens[i] = item(next++);
+    handful.fill(tokens, count, fill);
+    const void* token = nullptr;
+    long long popped = 0;
+    while (handful.take(token, popped)) {
+      own.push_back(reinterpret_cast<long>(token));
+      EXPECT_EQ(popped, fill);
+    }
+  }
+  done.store(true);
+  for (auto& thief : thieves) thief.join();
+  std::vector<long> all(own);
+  for (const auto& taken : stolen) {
+    EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+    all.insert(all.end(), taken.begin(), taken.end());
+  }
+  EXPECT_TRUE(std::is_sorted(own.begin(), own.end()));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an item taken twice";
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(next - 1)) << "items lost or taken twice";
+}
+
+TEST(HandfulTest, DropLeavesNothingToTake) {
+  Veskfm::QXFMHandful handful;
+  const void* tokens[] = {item(1), item(2), item(3)};
+  handful.fill(tokens, 3, 7);
+  const void* token = nullptr;
+  long long popped = 0;
+  ASSERT_TRUE(handful.take(token, popped));
+  EXPECT_TRUE(handful.left(popped));
+  handful.drop();
+  EXPECT_FALSE(handful.left(popped));
+  EXPECT_FALSE(handful.take(token, popped));
+  handful.fill(tokens, 1, 8);
+  ASSERT_TRUE(handful.take(token, popped));
+  EXPECT_EQ(token, item(1));
+}
+
+// The items of one handful, as the reactor's queue sees them.
+class OneHandful : public Veskfm::QXFMReactorQueue::Leftovers {
+ public:
+  bool oldest(long long& poppedUs) const override {
+    return const_cast<Veskfm::QXFMHandful&>(handful).left(poppedUs);
+  }
+  bool take(long long poppedByUs, int, const void*& token, long long& poppedUs) override {
+    long long popped = 0;
+    if (!handful.left(popped) || popped > poppedByUs) return false;
+    return handful.take(token, poppedUs);
+  }
+  Veskfm::QXFMHandful handful;
+};
+
+class NoHandler : public ACE_Event_Handler {};
+
+// What the reactor's queue does with items left in a handful, popped
+// `agoUs` before now: the earliest pending time it reports, how long a
+// waiting worker waits, and whether its pop hands out the item, with and
+// without a due timer queued.
+struct LeftoverCase {
+  const char* name;
+  long long agoUs;          // when the item was popped; -1: no item left
+  bool queuedDue;           // a timer of the queue itself is due too
+  bool handsOutItem;        // the pop hands out the item
+  long long longestWaitUs;  // the wait is at most this
+};
+
+class LeftoverQueueTest : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(LeftoverQueueTest, ReactorSeesTheItemsOfTheHandfuls) {
+  const LeftoverCase& c = GetParam();
+  Veskfm::QXFMReactorQueue queue;
+  OneHandful leftovers;
+  NoHandler proxy;
+  queue.setLeftovers(&leftovers, &proxy);
+  const long long nowUs = Veskfm::toUs(queue.gettimeofday());
+  if (c.queuedDue) {
+    ASSERT_NE(queue.schedule(&proxy, item(99), Veskfm::usToTime(nowUs - 10), ACE_Time_Value::zero),
+              -1);
+  } else {
+    // One timer an hour away, which does not bound the wait.
+    ASSERT_NE(queue.schedule(&proxy, item(98), Veskfm::usToTime(nowUs + 3600000000LL),
+                             ACE_Time_Value::zero),
+              -1);
+  }
+  if (c.agoUs >= 0) {
+    const void* tokens[] = {item(1)};
+    leftovers.handful.fill(tokens, 1, nowUs - c.agoUs);
+  }
+  long long pendingUs = 0;
+  ASSERT_TRUE(queue.earliestPendingUs(pendingUs));
+  if (c.agoUs >= 0) {
+    EXPECT_LE(pendingUs, nowUs - c.agoUs);
+  }
+  ACE_Time_Value room;
+  ACE_Time_Value* wait = queue.calculate_timeout(nullptr, &room);
+  ASSERT_NE(wait, nullptr);
+  EXPECT_LE(Veskfm::toUs(*wait), c.longestWaitUs);
+  ACE_Timer_Node_Dispatch_Info_T<ACE_Event_Handler*> info;
+  const int found = queue.dispatch_info(queue.gettimeofday(), info);
+  if (c.handsOutItem) {
+    ASSERT_EQ(found, 1);
+    EXPECT_EQ(info.act_, item(1));
+    EXPECT_EQ(info.type_, &proxy);
+    EXPECT_FALSE(info.recurring_timer_);
+  } else if (c.queuedDue) {
+    ASSERT_EQ(found, 1);
+    EXPECT_EQ(info.act_, item(99));
+  } else {
+    EXPECT_EQ(found, 0);
+  }
+}
+
+constexpr long long kStall = Veskfm::QXFMReactorQueue::kHandfulStallUs;
+constexpr long long kBound = Veskfm::QXFMReactorQueue::kLongestWaitUs;
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeftoverQueueTest,
+                         ::testing::Values(
+                             // An item just popped: its owner takes it soon; a worker waits no
+                             // longer than the stall time for it, and leaves it to the owner.
+                             LeftoverCase{"FreshItemBoundsTheWait", 0, false, false, kStall},
+                             // An item the owner has left for the stall time: handed out.
+                             LeftoverCase{"StalledItemIsHandedOut", 10 * kStall, false, true, 0},
+                             // A due timer of the queue comes after an item popped before it.
+                             LeftoverCase{"ItemGoesBeforeADueTimer", 0, true, true, 0},
+                             // No item: the queue as it is.
+                             LeftoverCase{"NoItem", -1, true, false, 0},
+                             LeftoverCase{"NoItemNothingDue", -1, false, false, kBound}),
+                         [](const ::testing::TestParamInfo<LeftoverCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

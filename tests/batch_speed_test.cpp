@@ -1,10 +1,9 @@
 // What more workers deliver: with dispatch in batches, 4 workers drain a
-// burst about as fast as 1 and keep up with 100,000 expiries a second. Two
-// ratios on one machine, with bounds that only a return to one expiry per
-// hand-over of the reactor's token breaks; CTest runs these cases alone
-// (SERIAL). Counts shrink in the sanitizer builds (support/LoadSupport.h);
-// ThreadSanitizer's cost on every atomic and futex makes its rates say
-// nothing of the code, so the burst is not timed there.
+// burst in batches from the queue, not one expiry per hand-over of the
+// reactor's token, and keep up with 100,000 expiries a second. CTest runs
+// these cases alone (SERIAL). Counts shrink in the sanitizer builds
+// (support/LoadSupport.h). How fast a burst drains is W3b's, in the
+// benchmarks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "LoadSupport.h"
+#include "TestAccess.h"
 #include "TestSupport.h"
 
 namespace {
@@ -52,9 +52,9 @@ class BurstHandler : public ACE_Event_Handler {
   std::atomic<Clock::rep> m_last{0};
 };
 
-// Seconds from the first due time of `count` one-shot timers, due at random
-// within 200 ms, to the last expiry, on `threads` workers.
-double drainBurst(int threads, long count) {
+// The expiries of `count` one-shot timers, due at random within 200 ms, on
+// `threads` workers: how many the reactor handed over one at a time.
+unsigned long long drainBurst(int threads, long count) {
   QXFMScheduler::initialize(threads);
   QXFMScheduler* s = QXFMScheduler::getInstance();
   BurstHandler handler(count);
@@ -70,37 +70,26 @@ double drainBurst(int threads, long count) {
                                &handler, nullptr),
               -1);
   }
-  // Timed from the first due time, or from the end of the queueing if that
-  // came later.
-  const Clock::time_point start = std::max(firstDue, Clock::now());
   const bool done = waitFor([&] { return handler.done(); }, 120s);
-  const double seconds = done ? std::chrono::duration<double>(handler.last() - start).count() : 1e9;
+  const unsigned long long handedOver = Veskfm::QXFMSchedulerTestAccess::reactorExpiries(*s);
   QXFMScheduler::destroy();
   EXPECT_TRUE(done) << handler.calls() << " of " << count << " on " << threads << " workers";
-  return seconds;
+  return handedOver;
 }
 
 // What this proves: the workers do not take turns at the reactor's token
-// for every expiry, which made 4 workers drain a burst about 13 times
-// slower than 1. A ratio on one machine, the best of two runs of each.
-TEST_F(BatchSpeedTest, FourWorkersDrainABurstAboutAsFastAsOne) {
-#if defined(FMTEST_SANITIZER_TSAN) || defined(FMTEST_SANITIZER_ASAN)
-  // AddressSanitizer's shadow checks and quarantine tax the drainer's pops
-  // and the parked workers' wake-ups unevenly: a ratio of 1.5 was seen on
-  // a loaded machine where the normal build gives about 1.
-  GTEST_SKIP() << "rates under the sanitizers say nothing of the code";
-#endif
+// for every expiry of a burst (which made 4 workers drain one about 13
+// times slower than 1): the reactor hands over only the first expiry of
+// each batch, and the workers that wait for the drainer stay parked rather
+// than come back through it. Counted, not timed, so a loaded machine
+// cannot make it pass or fail: a batch ends after 64 expiries or 1 ms, so
+// about 2 % of the burst comes through the reactor, and well under a
+// quarter when every batch is cut short by its time bound.
+TEST_F(BatchSpeedTest, FourWorkersDrainABurstInBatchesNotExpiryByExpiry) {
   const long count = scaled(200000, 20000);
-  double one = 1e9;
-  double four = 1e9;
-  for (int round = 0; round < 2; ++round) {
-    one = std::min(one, drainBurst(1, count));
-    four = std::min(four, drainBurst(4, count));
-  }
-  // About 1 on a quiet machine, and up to about 2 on a loaded one, or one
-  // whose four workers share fewer cores; one expiry per hand-over of the
-  // token gives about 13. The rate itself is W3's, in the benchmarks.
-  EXPECT_LE(four, 4.0 * one) << "1 worker " << one << " s, 4 workers " << four << " s";
+  const unsigned long long handedOver = drainBurst(4, count);
+  EXPECT_LT(handedOver, static_cast<unsigned long long>(count / 4))
+      << handedOver << " of " << count << " expiries handed over by the reactor";
 }
 
 // Counts the expiries of each of many periodic timers inside a window.

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "QXFMDueTime.h"
+#include "QXFMReactorSlots.h"
 #include "QXFMSchedulerInternal.h"
 #include "QXFMTimerHelper.h"
 #include "Trace.h"
@@ -37,13 +38,19 @@ namespace {
 constexpr int kBatchLimit = 64;
 constexpr long long kBatchTimeUs = 1000;
 // How long the drainer's handler may run before another worker, handed an
-// expiry by the reactor, takes the drain over from it.
-constexpr long long kTakeOverUs = 200;
-// The longest a worker waits for the drainer before it goes back to the
-// event loop.
-constexpr long long kParkLimitUs = 2000;
+// expiry by the reactor, takes the drain over from it. The reactor's queue
+// lets an item wait in a handful as long (QXFMReactorQueue.h).
+constexpr long long kTakeOverUs = QXFMReactorQueue::kHandfulStallUs;
+// How often a waiting worker that does not watch the drainer looks at the
+// end of the loop by itself (it is woken for it; this is a bound only).
+constexpr long long kParkLookUs = 100000;
 // What waitForDrainer() answers when this worker is not to drain.
 constexpr int kNoDrain = -2;
+// A handler call this long ends the drainer's handfuls of several timers:
+// it pops one at a time, as the reactor would, until calls are short again,
+// so that timers behind long handlers wait in the queue (where any free
+// worker takes them) rather than in its handful.
+constexpr long long kLongCallUs = 50;
 
 // The batch a worker is running: the one-shot timers it has dispatched,
 // whose entries go in one exclusive hold of the registry lock at its end.
@@ -53,6 +60,11 @@ struct Batch {
 };
 // The batch this worker thread is running, or null.
 thread_local Batch* t_batch = nullptr;
+// How long this worker's last timed handler call ran, in microseconds.
+thread_local long long t_lastCallUs = 0;
+// How many timers this worker pops at once, as its drainer: 1 after a long
+// handler call, twice as many after each short one, up to a full handful.
+thread_local int t_handfulSize = 1;
 
 }  // namespace
 
@@ -114,6 +126,7 @@ class QXFMScheduler::DispatchScope {
  private:
   void endTiming() {
     const long long ranUs = std::max(0LL, queueClockUs() - m_startUs);
+    t_lastCallUs = ranUs;
     m_pSlot->end();
     m_pSlot->runTime.record(static_cast<unsigned long long>(ranUs));
     QXFMSchedulerPrivate& self = *m_scheduler.m_pPrivate;
@@ -160,11 +173,41 @@ bool QXFMScheduler::markFired(long timerId) {
   return false;
 }
 
+namespace {
+
+// Starts loading the nodes next to @p entry in its tree, which its erase
+// rebalances first (its parent and children); a no-op where the library's
+// tree is not known.
+template <typename Iterator>
+void prefetchNeighbours(const Iterator& entry) {
+#if defined(__GLIBCXX__)
+  const std::_Rb_tree_node_base* const node = entry._M_node;
+  __builtin_prefetch(node->_M_parent, 1);
+  __builtin_prefetch(node->_M_left, 1);
+  __builtin_prefetch(node->_M_right, 1);
+#else
+  (void)entry;
+#endif
+}
+
+}  // namespace
+
 void QXFMScheduler::eraseFired(const long* timerIds, int count) {
   if (count == 0) return;
   {
     RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
     if (!guard.locked()) return;
+    // What the erases will touch first, for all of them, then the erases:
+    // their misses overlap instead of coming one after the other. Each
+    // erase finds its entries again: an erase moves slots of the index.
+    for (int i = 0; i < count; ++i) {
+      const IndexedTimer* const found = m_pIndex->find(timerIds[i]);
+      if (found == nullptr) continue;
+      prefetchNeighbours(found->handler);
+      prefetchNeighbours(found->entry);
+      prefetchNeighbours(found->reactorId);
+      m_pReactorSlots->prefetch(found->reactorId->second);
+    }
     for (int i = 0; i < count; ++i) eraseLocked(timerIds[i]);
   }
   releaseRetiredClosures();
@@ -190,7 +233,7 @@ bool QXFMScheduler::claimDrain() {
   return self.m_drainer.compare_exchange_strong(owner, t_workerNumber, std::memory_order_acq_rel);
 }
 
-int QXFMScheduler::waitForDrainer(long long untilUs) {
+int QXFMScheduler::waitForDrainer() {
   QXFMSchedulerPrivate& self = *m_pPrivate;
   std::unique_lock<std::mutex> guard(self.m_parkLock);
   self.m_parked.fetch_add(1, std::memory_order_seq_cst);
@@ -199,12 +242,14 @@ int QXFMScheduler::waitForDrainer(long long untilUs) {
   (void)drainerStalled(owner, &sequence);
   long long progressUs = queueClockUs();  // when the drainer last began a dispatch, as seen here
   int result = kNoDrain;
-  // Woken when the drain ends. One waiter at a time watches the drainer:
-  // it looks again every kTakeOverUs for a drainer that has begun no
-  // dispatch meanwhile (its handler runs long, or its thread does not run),
-  // and for the end of the loop; the others sleep until the drain ends or
-  // their bound, so that the waiting workers do not wake several thousand
-  // times a second each, beside a drainer that is making progress.
+  // Woken when the drain ends, and at the end of the loop. One waiter at a
+  // time watches the drainer: it looks again every kTakeOverUs for a
+  // drainer that has begun no dispatch meanwhile (its handler runs long, or
+  // its thread does not run); the others sleep until the drain ends, so
+  // that the waiting workers do not wake several thousand times a second
+  // each, beside a drainer that is making progress. None goes back to the
+  // event loop while the drain goes on: each would take one expiry through
+  // the reactor there, beside the drainer, and wait again.
   bool watching = false;
   for (;;) {
     if (self.m_loopEnded.load()) break;
@@ -225,12 +270,11 @@ int QXFMScheduler::waitForDrainer(long long untilUs) {
       result = current;
       break;
     }
-    if (nowUs >= untilUs) break;
     if (!self.m_drainWatched) {
       self.m_drainWatched = true;
       watching = true;
     }
-    const long long waitUs = watching ? kTakeOverUs : untilUs - nowUs;
+    const long long waitUs = watching ? kTakeOverUs : kParkLookUs;
     self.m_drainEnded.wait_for(guard, std::chrono::microseconds(waitUs));
   }
   self.m_parked.fetch_sub(1, std::memory_order_relaxed);
@@ -245,18 +289,38 @@ int QXFMScheduler::waitForDrainer(long long untilUs) {
 void QXFMScheduler::drain(QXFMTimerHelper& proxy) {
   QXFMSchedulerPrivate& self = *m_pPrivate;
   const int me = t_workerNumber;
+  // First what the drainer before this one left in its handful, due before
+  // anything still queued.
+  takeLeftovers(proxy);
   const long long deadlineUs = queueClockUs() + kBatchTimeUs;
   bool drained = false;  // the queue held nothing more that was due
-  for (int dispatched = 1; dispatched < kBatchLimit && !self.m_loopEnded.load() &&
-                           self.m_drainer.load(std::memory_order_relaxed) == me;
-       ++dispatched) {
-    ACE_Time_Value now;
-    const void* next = nullptr;
-    if (!popDue(deadlineUs, now, next)) {
+  QXFMWorkerSlot* const slot = self.slotOf(me);
+  int dispatched = 1;  // the expiry the reactor handed over
+  while (slot != nullptr) {
+    QXFMHandful& handful = slot->handful;
+    if (self.m_loopEnded.load()) {
+      handful.drop();
+      break;
+    }
+    const void* token = nullptr;
+    long long poppedUs = 0;
+    if (handful.take(token, poppedUs)) {
+      dispatchTaken(proxy, token, poppedUs);
+      ++dispatched;
+      t_handfulSize =
+          t_lastCallUs >= kLongCallUs ? 1 : std::min(2 * t_handfulSize, QXFMHandful::kSize);
+      continue;
+    }
+    // The handful is empty: the batch's bounds, then the next handful.
+    if (dispatched >= kBatchLimit || self.m_drainer.load(std::memory_order_relaxed) != me) break;
+    const void* tokens[QXFMHandful::kSize];
+    const int popped =
+        popDue(deadlineUs, std::min(t_handfulSize, kBatchLimit - dispatched), tokens, handful);
+    if (popped == 0) {
       drained = queueClockUs() < deadlineUs;
       break;
     }
-    proxy.dispatch(now, next);
+    warmUp(tokens, popped);
   }
   // Still as the drainer: the next one would otherwise dispatch, and wait
   // for the registry lock, while this erase holds it.
@@ -273,6 +337,73 @@ void QXFMScheduler::drain(QXFMTimerHelper& proxy) {
   self.giveBackDrain(me);
 }
 
+void QXFMScheduler::dispatchTaken(QXFMTimerHelper& proxy, const void* idToken, long long poppedUs) {
+  proxy.dispatch(usToTime(poppedUs), idToken);
+}
+
+void QXFMScheduler::takeLeftovers(QXFMTimerHelper& proxy) {
+  QXFMSchedulerPrivate& self = *m_pPrivate;
+  const void* token = nullptr;
+  long long poppedUs = 0;
+  while (!self.m_loopEnded.load() &&
+         self.m_leftovers.take(kFarUs, t_workerNumber, token, poppedUs)) {
+    dispatchTaken(proxy, token, poppedUs);
+  }
+}
+
+void QXFMScheduler::warmUp(const void* const* idTokens, int count) {
+  // One look-up right away has nothing to wait for side by side.
+  if (count < 2) return;
+  RegistryReadGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+  if (!guard.locked()) return;
+  // The index's slots first, all of them, then the entries they point to:
+  // two rounds of misses that overlap, instead of three misses in a row
+  // for each dispatch.
+  for (int i = 0; i < count; ++i) m_pIndex->prefetchFind(tokenToId(idTokens[i]));
+  for (int i = 0; i < count; ++i) {
+    const IndexedTimer* const found = m_pIndex->find(tokenToId(idTokens[i]));
+    if (found == nullptr) continue;
+    __builtin_prefetch(&found->handler->second);
+    __builtin_prefetch(&found->entry->second);
+    __builtin_prefetch(&found->reactorId->second);
+  }
+}
+
+bool QXFMLeftovers::oldest(long long& poppedUs) const {
+  const QXFMSchedulerPrivate& self = m_owner;
+  if (self.m_pSlots.load(std::memory_order_acquire) == nullptr) return false;
+  const int count = self.m_slotCount + self.m_spares.used();
+  bool left = false;
+  for (int worker = 0; worker < count; ++worker) {
+    const QXFMWorkerSlot* const slot = self.slotOf(worker);
+    long long popped = 0;
+    if (slot == nullptr || !slot->handful.left(popped)) continue;
+    if (!left || popped < poppedUs) poppedUs = popped;
+    left = true;
+  }
+  return left;
+}
+
+bool QXFMLeftovers::take(long long poppedByUs, int except, const void*& token,
+                         long long& poppedUs) {
+  const QXFMSchedulerPrivate& self = m_owner;
+  if (self.m_pSlots.load(std::memory_order_acquire) == nullptr) return false;
+  const int count = self.m_slotCount + self.m_spares.used();
+  for (int worker = 0; worker < count; ++worker) {
+    if (worker == except) continue;
+    QXFMWorkerSlot* const slot = self.slotOf(worker);
+    long long popped = 0;
+    if (slot == nullptr || !slot->handful.left(popped) || popped > poppedByUs) continue;
+    if (slot->handful.take(token, poppedUs)) return true;
+  }
+  return false;
+}
+
+void QXFMSchedulerPrivate::wakeParked() {
+  std::lock_guard<std::mutex> guard(m_parkLock);
+  m_drainEnded.notify_all();
+}
+
 void QXFMSchedulerPrivate::giveBackDrain(int me) {
   int owner = me;  // unless another worker has taken over meanwhile
   if (m_drainer.compare_exchange_strong(owner, -1, std::memory_order_seq_cst) &&
@@ -285,6 +416,11 @@ void QXFMSchedulerPrivate::giveBackDrain(int me) {
 
 void QXFMScheduler::dispatchBatch(QXFMTimerHelper& proxy, const ACE_Time_Value& currentTime,
                                   const void* idToken) {
+  QXFMWorkerSlot* const slot = onWorkerThread(this) ? m_pPrivate->slotOf(t_workerNumber) : nullptr;
+  if (slot != nullptr) {
+    slot->handedOver.store(slot->handedOver.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+  }
   // A batch runs on a worker that the reactor handed an expiry, never
   // inside another batch or a handler.
   if (t_batch != nullptr || t_inHandler || !onWorkerThread(this)) {
@@ -300,17 +436,16 @@ void QXFMScheduler::dispatchBatch(QXFMTimerHelper& proxy, const ACE_Time_Value& 
     // Another worker drains: wait for it to end (or to stall in a handler)
     // and drain next, instead of taking one expiry at a time through the
     // reactor beside it.
-    const long long untilUs = queueClockUs() + kParkLimitUs;
     for (;;) {
-      int owner = waitForDrainer(untilUs);
+      int owner = waitForDrainer();
       if (owner == kNoDrain || m_pPrivate->m_loopEnded.load()) break;
       if (m_pPrivate->m_drainer.compare_exchange_strong(owner, t_workerNumber,
                                                         std::memory_order_acq_rel)) {
         drain(proxy);
         break;
       }
-      // Another waiting worker took it first: wait on, within the same
-      // bound, rather than go back through the reactor beside it.
+      // Another waiting worker took it first: wait on, rather than go back
+      // through the reactor beside it.
     }
   }
   t_batch = nullptr;

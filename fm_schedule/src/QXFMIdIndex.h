@@ -151,6 +151,15 @@ class QXFMIdIndex {
   void prefetch(long id) const noexcept {
     if (m_window != nullptr) __builtin_prefetch(&m_window[windowPlace(id)], 1);
   }
+  // Starts loading the slots where find(`id`) looks first (its window slot
+  // and its home in the new table), for a look-up a little later: a drainer
+  // that does this for a handful of IDs at once waits for their misses side
+  // by side instead of one after the other.
+  void prefetchFind(long id) const noexcept {
+    if (id <= 0) return;
+    if (m_window != nullptr) __builtin_prefetch(&m_window[windowPlace(id)]);
+    if (m_new.slots != nullptr) __builtin_prefetch(&m_new.slots[home(m_new, id)]);
+  }
 
   // A table that growth has left behind, all its slots moved; it holds
   // memory until free() is called on it, which needs no lock.

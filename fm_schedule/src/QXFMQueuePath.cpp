@@ -80,24 +80,32 @@ long QXFMScheduler::queueTimer(const void* idToken, const ACE_Time_Value& delay,
   return reactorId;
 }
 
-bool QXFMScheduler::popDue(long long deadlineUs, ACE_Time_Value& now, const void*& idToken) {
+int QXFMScheduler::popDue(long long deadlineUs, int most, const void** idTokens,
+                          QXFMHandful& handful) {
   QXFMSchedulerPrivate& self = *m_pPrivate;
   // The queue's own clock, as the reactor reads it for its pops.
-  now = self.m_pTimerQueue->gettimeofday();
-  if (toUs(now) >= deadlineUs) return false;
+  const ACE_Time_Value now = self.m_pTimerQueue->gettimeofday();
+  if (toUs(now) >= deadlineUs) return 0;
   // The reactor's queue is of this type (checked when it was created).
   auto* const queue = static_cast<LockedTimerQueue*>(self.m_pTimerQueue);
   ACE_Timer_Node_Dispatch_Info_T<ACE_Event_Handler*> info;
-  {
-    SpinningGuard guard(*self.m_pQueueLock);
-    if (!guard.locked()) return false;
-    // The queue's protocol for one expiry, as the reactor's own pop: the
-    // earliest timer if it is due, a periodic one rescheduled past `now`.
-    // Its mutex is recursive, so the call takes it again at no cost.
-    if (queue->dispatch_info(now, info) == 0) return false;
+  int popped = 0;
+  SpinningGuard guard(*self.m_pQueueLock);
+  if (!guard.locked()) return 0;
+  // The queue's protocol for one expiry, as the reactor's own pop, once per
+  // timer: the earliest timer if it is due, a periodic one rescheduled past
+  // `now` (so never taken twice here). The heap's own, not the reactor's
+  // (which would hand out the items of the handfuls). Its mutex is
+  // recursive, so each call takes it again at no cost.
+  while (popped < most) {
+    const int found = self.m_pHeap != nullptr
+                          ? self.m_pHeap->QXFMTimerHeap::dispatch_info(now, info)
+                          : queue->dispatch_info(now, info);
+    if (found == 0) break;
+    idTokens[popped++] = info.act_;
   }
-  idToken = info.act_;
-  return true;
+  if (popped != 0) handful.fill(idTokens, popped, toUs(now));
+  return popped;
 }
 
 }  // namespace Veskfm

@@ -27,6 +27,11 @@ class QXFMReactorSlots {
   // Frees `reactorId` if `timerId` holds it; a negative number is ignored.
   void release(long reactorId, long timerId) noexcept;
 
+  // Starts loading the slot of `reactorId`, for a release a little later.
+  void prefetch(long reactorId) const noexcept {
+    if (reactorId >= 0) __builtin_prefetch(owner(static_cast<std::size_t>(reactorId)), 1);
+  }
+
  private:
   // Reactor number -> the ID that holds it: the ID for a periodic timer,
   // minus the ID for a one-shot timer, 0 when free. The reactor's numbers

@@ -51,12 +51,7 @@ class SpareHost final : public QXFMSpareWorkers::Host {
   SpareHost(ACE_Task_Base& task, QXFMReactorQueue& queue, const std::atomic<bool>& loopEnded)
       : m_task(task), m_queue(queue), m_loopEnded(loopEnded) {}
 
-  bool earliestDueUs(long long& dueUs) override {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_queue.mutex());
-    if (guard.locked() == 0 || m_queue.is_empty()) return false;
-    dueUs = toUs(m_queue.earliest_time());
-    return true;
-  }
+  bool earliestDueUs(long long& dueUs) override { return m_queue.earliestPendingUs(dueUs); }
   bool loopEnded() const override { return m_loopEnded.load(); }
   bool startThread() override {
     // A thread of the workers' task and thread manager, joinable as they
@@ -199,6 +194,9 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
   // leaves a scheduler with the ones that did start (a group spawn would
   // leave ACE's thread count wrong), and so that nothing is sized by the
   // count before the threads exist.
+  if (self.m_reactorQueue != nullptr) {
+    self.m_reactorQueue->setLeftovers(&self.m_leftovers, m_pHelper);
+  }
   int started = 0;
   while (started < threadCount &&
          activate(0, 1, 1, 0, -1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 0) {
@@ -263,6 +261,8 @@ void QXFMScheduler::finalize() {
   // does the same, so that the calls after it from that handler answer as
   // on a worker (a timer still registered cancels with 0).
   if (onWorkerThread(this) || t_inHandler) return;
+  // The workers that wait for the drainer see the end at once.
+  m_pPrivate->wakeParked();
   joinAndRelease();
 }
 

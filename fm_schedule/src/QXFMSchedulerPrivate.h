@@ -53,6 +53,20 @@ struct QXFMCounters {
   }
 };
 
+struct QXFMSchedulerPrivate;
+
+// The items left in the workers' handfuls, as the reactor's queue sees them
+// (QXFMDispatch.cpp): a walk over the slots, with no lock.
+class QXFMLeftovers final : public QXFMReactorQueue::Leftovers {
+ public:
+  explicit QXFMLeftovers(const QXFMSchedulerPrivate& owner) : m_owner(owner) {}
+  bool oldest(long long& poppedUs) const override;
+  bool take(long long poppedByUs, int except, const void*& token, long long& poppedUs) override;
+
+ private:
+  const QXFMSchedulerPrivate& m_owner;
+};
+
 // The handler of every closure timer in the registry (its token is the
 // closure, QXFMTimerHandle.h): what the listings show for them. The
 // dispatch calls the closure itself, never this.
@@ -156,6 +170,10 @@ struct QXFMSchedulerPrivate {
   // wakes one waiting worker to take it.
   void giveBackDrain(int me);
 
+  // Wakes every waiting worker (the end of the loop).
+  void wakeParked();
+  // The items of the drainers' handfuls not yet taken; no lock of its own.
+  QXFMLeftovers m_leftovers{*this};
   // One slot per worker that started, allocated once when they all have;
   // written only by the constructor, before the array is published through
   // m_pSlots (release) and before the first timer can exist.

@@ -52,8 +52,10 @@ class QXFMSpareWorkers {
   class Host {
    public:
     virtual ~Host() = default;
-    // The due time of the earliest timer in the reactor's queue, on the
-    // queue's clock; false when the queue is empty. Takes the queue's mutex.
+    // The due time of the earliest timer in the reactor's queue (a timer
+    // popped into a drainer's handful and not yet dispatched counting as due
+    // when it was popped), on the queue's clock; false when there is none.
+    // Takes the queue's mutex.
     virtual bool earliestDueUs(long long& dueUs) = 0;
     // Whether the event loop has been told to end.
     virtual bool loopEnded() const = 0;

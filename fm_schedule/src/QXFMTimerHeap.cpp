@@ -35,7 +35,9 @@ QXFMTimerHeap::QXFMTimerHeap() : m_iterator(new Iterator(*this)) {
 QXFMTimerHeap::~QXFMTimerHeap() { close(); }
 
 const ACE_Time_Value& QXFMTimerHeap::earliest_time() const {
-  return node(at(0).id).get_timer_value();
+  const Slot& first = at(0);
+  m_earliest.set(static_cast<time_t>(first.sec), static_cast<suseconds_t>(first.usec));
+  return m_earliest;
 }
 
 bool QXFMTimerHeap::queued(long timerId) const {
@@ -62,6 +64,14 @@ void QXFMTimerHeap::siftDown(std::size_t k, Slot slot) {
   for (;;) {
     const std::size_t first = 4 * k + 1;
     if (first >= m_size) break;
+    // The four lines that hold the next level's children (groups 4k+2 to
+    // 4k+5), one of which the next step reads: loaded while this step
+    // waits for its own, so that the misses of two levels overlap. Below
+    // the levels that stay in the cache, each step is one miss otherwise.
+    if (16 * k + 5 < m_size) {
+      const std::size_t last = std::min(4 * k + 5, (m_size + 2) >> 2);
+      for (std::size_t g = 4 * k + 2; g <= last; ++g) __builtin_prefetch(&group(g));
+    }
     // The children of place k, 4k+1 to 4k+4, are the slots of group k+1:
     // one line, found once.
     const Slot* const children = group(k + 1).slot;

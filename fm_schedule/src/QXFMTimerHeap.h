@@ -54,6 +54,9 @@ class QXFMTimerHeap
 
   bool is_empty() const override { return m_size == 0; }
   // Requires a timer in the queue (!is_empty()), as the interface says.
+  // Read from the heap's first slot, not from the timer's node, which the
+  // pop that usually follows is still loading; the reference stays valid
+  // until the next call.
   const ACE_Time_Value& earliest_time() const override;
   int reset_interval(long timer_id, const ACE_Time_Value& interval) override;
   // Scans every queued timer under the mutex, as the interface asks; the
@@ -165,6 +168,8 @@ class QXFMTimerHeap
   // first; guarded by mutex().
   Node* m_pFree = nullptr;
   std::unique_ptr<Iterator> m_iterator;  // the one iter() returns
+  // What earliest_time() answers; guarded by mutex().
+  mutable ACE_Time_Value m_earliest;
 };
 
 }  // namespace Veskfm

@@ -46,6 +46,18 @@ class QXFMSchedulerTestAccess {
     auto it = s.m_reactorIdMap.find(timerId);
     return it == s.m_reactorIdMap.end() ? -2 : it->second;
   }
+  // Expiries the reactor has handed the workers and spares so far, one at a
+  // time (the rest came from the queue in their batches).
+  static unsigned long long reactorExpiries(QXFMScheduler& s) {
+    const Veskfm::QXFMSchedulerPrivate& self = *s.m_pPrivate;
+    if (self.m_pSlots.load() == nullptr) return 0;
+    unsigned long long total = 0;
+    for (int worker = 0; worker < self.m_slotCount + self.m_spares.used(); ++worker) {
+      const Veskfm::QXFMWorkerSlot* const slot = self.slotOf(worker);
+      if (slot != nullptr) total += slot->handedOver.load();
+    }
+    return total;
+  }
   // Timers in the reactor's queue.
   static long queuedTimers(QXFMScheduler& s) {
     RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);

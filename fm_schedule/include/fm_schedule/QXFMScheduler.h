@@ -148,6 +148,7 @@ class QXFMSchedulerTestAccess;
 class QXFMManualClock;
 struct QXFMSchedulerPrivate;
 class QXFMReactorSlots;
+struct QXFMHandful;
 
 /// @cond
 // The registry lock's type: ACE's read-write mutex, named a lock for the
@@ -681,19 +682,28 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // Whether worker @p owner has been inside one handler long enough to be
   // taken over from; sets @p sequence (if not null) to its dispatch count.
   bool drainerStalled(int owner, unsigned long long* sequence) const;
-  // Waits, until the queue's clock reaches @p untilUs at most, until the
-  // drain is free (-1), or until its drainer is to be taken over from (its
-  // number: it has run one handler long, or begun none for a while);
-  // otherwise (the bound, the end of the loop) answers kNoDrain.
-  int waitForDrainer(long long untilUs);
+  // Waits until the drain is free (-1), or until its drainer is to be taken
+  // over from (its number: it has run one handler long, or begun none for a
+  // while); at the end of the loop answers kNoDrain.
+  int waitForDrainer();
   // Dispatches due timers as the drainer until a bound of the batch, then
   // gives the drain back.
   void drain(QXFMTimerHelper& proxy);
-  // Pops the earliest timer if it is due, by the queue's own rule (a
-  // periodic one is rescheduled, skipping missed periods); false when none
-  // is due or the queue's clock has reached @p deadlineUs. Takes the
-  // queue's mutex.
-  bool popDue(long long deadlineUs, ACE_Time_Value& now, const void*& idToken);
+  // Pops up to @p most timers that are due now, earliest first, by the
+  // queue's own rule (a periodic one is rescheduled, skipping missed
+  // periods), into @p idTokens and this worker's @p handful, in one hold of
+  // the queue's mutex (so that the queue's view of what is pending never
+  // misses them); answers how many (0: none due, or the queue's clock has
+  // reached @p deadlineUs).
+  int popDue(long long deadlineUs, int most, const void** idTokens, QXFMHandful& handful);
+  // Starts loading what the dispatches of @p idTokens will look up, all of
+  // them side by side (registry lock shared, once).
+  void warmUp(const void* const* idTokens, int count);
+  // Dispatches the items that other workers' handfuls hold (their owner's
+  // handler runs long, or has not come back to them yet).
+  void takeLeftovers(QXFMTimerHelper& proxy);
+  // Dispatches one item of a handful.
+  void dispatchTaken(QXFMTimerHelper& proxy, const void* idToken, long long poppedUs);
   // A one-shot timer's handler has returned: its entry stops counting as
   // live (registry lock shared); true when it is to be erased later.
   bool markFired(long timerId);
