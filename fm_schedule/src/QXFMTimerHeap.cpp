@@ -19,15 +19,20 @@ class QXFMTimerHeap::Iterator : public ACE_Timer_Queue_Iterator_T<ACE_Event_Hand
     if (m_place < m_heap.m_size) ++m_place;
   }
   bool isdone() const override { return m_place >= m_heap.m_size; }
-  Node* item() override { return isdone() ? nullptr : &m_heap.node(m_heap.at(m_place).id); }
+  Node* item() override {
+    if (isdone()) return nullptr;
+    const Slot& slot = m_heap.at(m_place);
+    return m_heap.makeNode(m_item, slot.id, timeOf(slot));
+  }
 
  private:
   QXFMTimerHeap& m_heap;
   std::size_t m_place = 0;
+  Node m_item;  // what item() hands out
 };
 
 QXFMTimerHeap::QXFMTimerHeap() : m_iterator(new Iterator(*this)) {
-  // The first block of nodes, so that the first timers allocate nothing;
+  // The first block of the store, so that the first timers allocate nothing;
   // grown on demand if this fails.
   (void)grow();
 }
@@ -38,6 +43,17 @@ const ACE_Time_Value& QXFMTimerHeap::earliest_time() const {
   const Slot& first = at(0);
   m_earliest.set(static_cast<time_t>(first.sec), static_cast<suseconds_t>(first.usec));
   return m_earliest;
+}
+
+QXFMTimerHeap::Node* QXFMTimerHeap::makeNode(Node& made, std::uint32_t id,
+                                             const ACE_Time_Value& due) const {
+  const Entry& stored = entry(id);
+  const std::int64_t us = stored.intervalUs;
+  made.set(
+      stored.type, stored.act, due,
+      ACE_Time_Value(static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)),
+      nullptr, nullptr, static_cast<long>(id));
+  return &made;
 }
 
 bool QXFMTimerHeap::queued(long timerId) const {
@@ -106,22 +122,21 @@ void QXFMTimerHeap::place(std::size_t k, const Slot& slot) {
   }
 }
 
-QXFMTimerHeap::Node* QXFMTimerHeap::removeAt(std::size_t k) {
+std::uint32_t QXFMTimerHeap::removeAt(std::size_t k) {
   const std::uint32_t id = at(k).id;
   --m_size;
   // The last slot fills the hole, and moves to where it belongs from there.
   if (k != m_size) place(k, at(m_size));
   placeOf(id) = kPopped;
-  return &node(id);
+  return id;
 }
 
-void QXFMTimerHeap::insert(Node& added) {
+void QXFMTimerHeap::insert(std::uint32_t id, const ACE_Time_Value& due) {
   const std::size_t k = m_size;
   if ((k + 3) >> 2 >= m_groups.size() * kGroupBlock) {
     std::unique_ptr<Group[]> block(new Group[kGroupBlock]);
     m_groups.push_back(std::move(block));
   }
-  const ACE_Time_Value& due = added.get_timer_value();
   // A time before zero (the manual clock's, a negative delay) may carry a
   // negative count of microseconds: the key counts them upwards.
   std::int64_t sec = static_cast<std::int64_t>(due.sec());
@@ -133,100 +148,156 @@ void QXFMTimerHeap::insert(Node& added) {
   Slot slot;
   slot.sec = sec;
   slot.usec = static_cast<std::uint32_t>(usec);
-  slot.id = static_cast<std::uint32_t>(added.get_timer_id());
+  slot.id = id;
   ++m_size;
   siftUp(k, slot);
 }
 
-// ------------------------------------------------------------- the nodes
+// ------------------------------------------------------------- the store
+
+namespace {
+
+std::int64_t intervalUsOf(const ACE_Time_Value& interval) {
+  if (interval <= ACE_Time_Value::zero) return 0;
+  return static_cast<std::int64_t>(interval.sec()) * 1000000 +
+         static_cast<std::int64_t>(interval.usec());
+}
+
+}  // namespace
 
 bool QXFMTimerHeap::grow() noexcept {
-  // A new block of nodes, and their numbers, lowest handed out first.
+  // A new block of the store, and its numbers, lowest handed out first.
   if (m_blocks.size() >= (std::size_t{kPopped} >> kBlockShift)) return false;
   try {
-    std::unique_ptr<NodeBlock> block(new NodeBlock);
+    std::unique_ptr<EntryBlock> block(new EntryBlock);
     m_blocks.push_back(std::move(block));
   } catch (const std::bad_alloc&) {
     return false;
   }
-  NodeBlock& added = *m_blocks.back();
+  EntryBlock& added = *m_blocks.back();
   const std::size_t base = (m_blocks.size() - 1) * kBlockSize;
   for (std::size_t i = kBlockSize; i > 0; --i) {
-    Node& fresh = added.nodes[i - 1];
-    fresh.set_timer_id(static_cast<long>(base + i - 1));
+    added.entries[i - 1] = Entry{nullptr, nullptr, m_freeHead};
     added.place[i - 1] = kFree;
-    fresh.set_next(m_pFree);
-    m_pFree = &fresh;
+    m_freeHead = static_cast<std::int64_t>(base + i - 1);
   }
   return true;
 }
 
+bool QXFMTimerHeap::allocNumber(std::uint32_t& id) noexcept {
+  if (m_freeHead == kNoNumber && !grow()) return false;
+  id = static_cast<std::uint32_t>(m_freeHead);
+  m_freeHead = entry(id).intervalUs;
+  placeOf(id) = kPopped;  // not yet in the heap
+  return true;
+}
+
+void QXFMTimerHeap::freeNumber(std::uint32_t id) noexcept {
+  placeOf(id) = kFree;
+  entry(id) = Entry{nullptr, nullptr, m_freeHead};
+  m_freeHead = id;
+}
+
 QXFMTimerHeap::Node* QXFMTimerHeap::alloc_node() {
-  if (m_pFree == nullptr && !grow()) return nullptr;
-  Node* const fresh = m_pFree;
-  m_pFree = fresh->get_next();
-  placeOf(static_cast<std::uint32_t>(fresh->get_timer_id())) = kPopped;  // not yet in the heap
-  return fresh;
+  std::uint32_t id = 0;
+  if (!allocNumber(id)) return nullptr;
+  entry(id) = Entry{nullptr, nullptr, 0};
+  return makeNode(m_takenNode, id, ACE_Time_Value::zero);
 }
 
 void QXFMTimerHeap::free_node(Node* freed) {
-  placeOf(static_cast<std::uint32_t>(freed->get_timer_id())) = kFree;
-  freed->set_next(m_pFree);
-  m_pFree = freed;
+  freeNumber(static_cast<std::uint32_t>(freed->get_timer_id()));
 }
 
 // --------------------------------------------------------- the interface
 
 long QXFMTimerHeap::schedule_i(ACE_Event_Handler* const& type, const void* act,
                                const ACE_Time_Value& future_time, const ACE_Time_Value& interval) {
-  Node* const fresh = alloc_node();
-  if (fresh == nullptr) return -1;
-  const long id = fresh->get_timer_id();
-  fresh->set(type, act, future_time, interval, nullptr, id);
+  std::uint32_t id = 0;
+  if (!allocNumber(id)) return -1;
+  entry(id) = Entry{type, act, intervalUsOf(interval)};
   try {
-    insert(*fresh);
+    insert(id, future_time);
   } catch (const std::bad_alloc&) {
-    free_node(fresh);
+    freeNumber(id);
     return -1;
   }
-  return id;
+  return static_cast<long>(id);
 }
 
 void QXFMTimerHeap::reschedule(Node* expired) {
-  // A popped node's heap place is still there: the heap only ever shrank
+  const auto id = static_cast<std::uint32_t>(expired->get_timer_id());
+  entry(id) = Entry{expired->get_type(), expired->get_act(), intervalUsOf(expired->get_interval())};
+  // A popped timer's heap place is still there: the heap only ever shrank
   // by it, and it never gives memory back.
-  insert(*expired);
+  insert(id, expired->get_timer_value());
+}
+
+int QXFMTimerHeap::dispatch_info_i(const ACE_Time_Value& current_time,
+                                   ACE_Timer_Node_Dispatch_Info_T<ACE_Event_Handler*>& info) {
+  if (m_size == 0) return 0;
+  const Slot first = at(0);
+  const ACE_Time_Value due = timeOf(first);
+  if (due > current_time) return 0;
+  const Entry& stored = entry(first.id);
+  info.type_ = stored.type;
+  info.act_ = stored.act;
+  info.recurring_timer_ = stored.intervalUs > 0;
+  if (stored.intervalUs > 0) {
+    // The next due time past the current one, missed periods skipped, as
+    // the interface's own pop computes it: the current time plus what is
+    // left of the period it falls in. Later than the slot's time, so the
+    // slot moves down from the top.
+    const std::int64_t dueUs = first.sec * 1000000 + first.usec;
+    const std::int64_t nowUs = static_cast<std::int64_t>(current_time.sec()) * 1000000 +
+                               static_cast<std::int64_t>(current_time.usec());
+    const std::int64_t nextUs = nowUs + (stored.intervalUs - (nowUs - dueUs) % stored.intervalUs);
+    Slot moved = first;
+    moved.sec = nextUs / 1000000;
+    std::int64_t usec = nextUs % 1000000;
+    if (usec < 0) {
+      --moved.sec;
+      usec += 1000000;
+    }
+    moved.usec = static_cast<std::uint32_t>(usec);
+    siftDown(0, moved);
+  } else {
+    freeNumber(removeAt(0));
+  }
+  // The next pop reads the new earliest timer's entry: loaded meanwhile.
+  if (m_size != 0) __builtin_prefetch(&entry(at(0).id));
+  return 1;
 }
 
 QXFMTimerHeap::Node* QXFMTimerHeap::remove_first() {
   if (m_size == 0) return nullptr;
-  Node* const first = removeAt(0);
-  // The next pop reads the new earliest timer's node (its time, then its
-  // handler and token): loaded meanwhile, while this one is dispatched.
-  if (m_size != 0) __builtin_prefetch(&node(at(0).id));
-  return first;
+  const ACE_Time_Value due = timeOf(at(0));
+  return makeNode(m_takenNode, removeAt(0), due);
 }
 
-QXFMTimerHeap::Node* QXFMTimerHeap::get_first() { return m_size == 0 ? nullptr : &node(at(0).id); }
+QXFMTimerHeap::Node* QXFMTimerHeap::get_first() {
+  return m_size == 0 ? nullptr : makeNode(m_firstNode, at(0).id, timeOf(at(0)));
+}
 
 int QXFMTimerHeap::reset_interval(long timer_id, const ACE_Time_Value& interval) {
   ACE_GUARD_RETURN(ACE_SYNCH_RECURSIVE_MUTEX, guard, this->mutex_, -1);
   if (!queued(timer_id)) return -1;
-  node(static_cast<std::uint32_t>(timer_id)).set_interval(interval);
+  entry(static_cast<std::uint32_t>(timer_id)).intervalUs = intervalUsOf(interval);
   return 0;
 }
 
 int QXFMTimerHeap::cancel(long timer_id, const void** act, int dont_call_handle_close) {
   ACE_GUARD_RETURN(ACE_SYNCH_RECURSIVE_MUTEX, guard, this->mutex_, -1);
   if (!queued(timer_id)) return 0;
-  Node* const removed = removeAt(placeOf(static_cast<std::uint32_t>(timer_id)));
+  const std::uint32_t id = removeAt(placeOf(static_cast<std::uint32_t>(timer_id)));
+  const Entry removed = entry(id);
   // The upcall's protocol: cancel_type() once for the handler, then
   // cancel_timer() for each of its timers.
   int cookie = 0;
-  upcall_functor().cancel_type(*this, removed->get_type(), dont_call_handle_close, cookie);
-  upcall_functor().cancel_timer(*this, removed->get_type(), dont_call_handle_close, cookie);
-  if (act != nullptr) *act = removed->get_act();
-  free_node(removed);
+  upcall_functor().cancel_type(*this, removed.type, dont_call_handle_close, cookie);
+  upcall_functor().cancel_timer(*this, removed.type, dont_call_handle_close, cookie);
+  if (act != nullptr) *act = removed.act;
+  freeNumber(id);
   return 1;
 }
 
@@ -236,12 +307,12 @@ int QXFMTimerHeap::cancel(ACE_Event_Handler* const& type, int dont_call_handle_c
   std::vector<std::uint32_t> ids;
   try {
     for (std::size_t k = 0; k < m_size; ++k) {
-      if (node(at(k).id).get_type() == type) ids.push_back(at(k).id);
+      if (entry(at(k).id).type == type) ids.push_back(at(k).id);
     }
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  for (const std::uint32_t id : ids) free_node(removeAt(placeOf(id)));
+  for (const std::uint32_t id : ids) freeNumber(removeAt(placeOf(id)));
   int cookie = 0;
   upcall_functor().cancel_type(*this, type, dont_call_handle_close, cookie);
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -255,11 +326,10 @@ int QXFMTimerHeap::close() {
   // Each node is freed before its deletion upcall, so that an upcall that
   // cancels timers finds none of them.
   while (m_size > 0) {
-    Node* const removed = removeAt(m_size - 1);
-    ACE_Event_Handler* const handler = removed->get_type();
-    const void* const act = removed->get_act();
-    free_node(removed);
-    upcall_functor().deletion(*this, handler, act);
+    const std::uint32_t id = removeAt(m_size - 1);
+    const Entry removed = entry(id);
+    freeNumber(id);
+    upcall_functor().deletion(*this, removed.type, removed.act);
   }
   return 0;
 }

@@ -8,9 +8,11 @@
 // each expiry. Here a slot of the heap holds the due time and the node's
 // number, sixteen bytes; the four children of a slot share one cache line,
 // so that a pop reads about one line for each of its log4(n) levels and
-// writes the moved slots' positions. The nodes themselves (the handler, the
-// token, the interval) are touched only by what the timer's own caller
-// needs.
+// writes the moved slots' positions. What else a timer has (its handler,
+// token and interval, 24 bytes) sits in a store by timer number, touched
+// only by the timer's own pop, cancel or reschedule; the interface's nodes
+// (88 bytes each) are made up from it when a caller asks for one, so that a
+// queued timer costs 44 bytes here rather than 108.
 //
 // The queue keeps the interface's contract (ACE_Timer_Queue_T): every
 // operation requires mutex(), which the queue takes itself in cancel() and
@@ -18,11 +20,18 @@
 // grows a block at a time and never copies what it holds, so no operation
 // holds the mutex for longer with more timers queued (beyond the log4(n)
 // levels of a pop or an insert). Timer
-// numbers are the nodes' places in the queue's node store, from 0; a freed
-// number is handed out again, most recently freed first. A node popped by
+// numbers are the places in the queue's store, from 0; a freed number is
+// handed out again, most recently freed first. A timer popped by
 // remove_first() keeps its number until it is freed (free_node()) or
 // queued again (reschedule()), as the interface requires, and cancel()
 // does not find it meanwhile.
+//
+// The nodes that get_first(), remove_first(), alloc_node() and the
+// iterator hand out are the queue's own, one for each of those: each call
+// rewrites its node, so a caller uses one node of each at a time (as the
+// interface's own pops, and the reactor, do) and hands a popped or
+// allocated node back by free_node() or reschedule() before it asks for
+// the next.
 #ifndef FM_SCHEDULE_SRC_QXFMTIMERHEAP_H
 #define FM_SCHEDULE_SRC_QXFMTIMERHEAP_H
 
@@ -89,6 +98,11 @@ class QXFMTimerHeap
   void reschedule(Node* expired) override;
   Node* alloc_node() override;
   void free_node(Node* node) override;
+  // The interface's pop of one due timer, on the store itself: no node is
+  // made up, and a periodic timer moves from the top of the heap to its
+  // next due time in one sift.
+  int dispatch_info_i(const ACE_Time_Value& current_time,
+                      ACE_Timer_Node_Dispatch_Info_T<ACE_Event_Handler*>& info) override;
 
  private:
   class Iterator;
@@ -116,8 +130,17 @@ class QXFMTimerHeap
   // allocation however many timers are queued.
   static constexpr std::size_t kBlockShift = 10;
   static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;
-  struct NodeBlock {
-    Node nodes[kBlockSize];
+  // What the store holds for a number.
+  struct Entry {
+    ACE_Event_Handler* type;
+    const void* act;
+    // The period in microseconds, 0 for a one-shot timer; while the number
+    // is free, the next free number (kNoNumber: none).
+    std::int64_t intervalUs;
+  };
+  static constexpr std::int64_t kNoNumber = -1;
+  struct EntryBlock {
+    Entry entries[kBlockSize];
     std::uint32_t place[kBlockSize];  // number -> heap place, kFree or kPopped
   };
 
@@ -134,10 +157,17 @@ class QXFMTimerHeap
   const Group& group(std::size_t g) const {
     return m_groups[g >> kGroupShift][g & (kGroupBlock - 1)];
   }
-  Node& node(std::uint32_t id) { return m_blocks[id >> kBlockShift]->nodes[id & (kBlockSize - 1)]; }
-  const Node& node(std::uint32_t id) const {
-    return m_blocks[id >> kBlockShift]->nodes[id & (kBlockSize - 1)];
+  Entry& entry(std::uint32_t id) {
+    return m_blocks[id >> kBlockShift]->entries[id & (kBlockSize - 1)];
   }
+  const Entry& entry(std::uint32_t id) const {
+    return m_blocks[id >> kBlockShift]->entries[id & (kBlockSize - 1)];
+  }
+  static ACE_Time_Value timeOf(const Slot& slot) {
+    return ACE_Time_Value(static_cast<time_t>(slot.sec), static_cast<suseconds_t>(slot.usec));
+  }
+  // `made` filled as the interface's node for number `id`, due at `due`.
+  Node* makeNode(Node& made, std::uint32_t id, const ACE_Time_Value& due) const;
   std::uint32_t& placeOf(std::uint32_t id) {
     return m_blocks[id >> kBlockShift]->place[id & (kBlockSize - 1)];
   }
@@ -151,22 +181,31 @@ class QXFMTimerHeap
   void place(std::size_t k, const Slot& slot);
   void siftUp(std::size_t k, Slot slot);
   void siftDown(std::size_t k, Slot slot);
-  // Takes the slot at place `k` out of the heap; its node becomes kPopped.
-  Node* removeAt(std::size_t k);
-  // Adds a block of nodes and their numbers; false when out of memory or
+  // Takes the slot at place `k` out of the heap; its number becomes
+  // kPopped. Returns the number.
+  std::uint32_t removeAt(std::size_t k);
+  // Adds a block of the store and its numbers; false when out of memory or
   // of numbers, with nothing changed.
   bool grow() noexcept;
-  // Adds `node` to the heap. Throws std::bad_alloc with nothing changed.
-  void insert(Node& node);
+  // A free number, kPopped from now on; false when none is left.
+  bool allocNumber(std::uint32_t& id) noexcept;
+  void freeNumber(std::uint32_t id) noexcept;
+  // Adds number `id`, due at `due`, to the heap. Throws std::bad_alloc with
+  // nothing changed.
+  void insert(std::uint32_t id, const ACE_Time_Value& due);
 
   // The heap, kGroupBlock groups a block; guarded by mutex().
   std::vector<std::unique_ptr<Group[]>> m_groups;
   std::size_t m_size = 0;  // places in use; guarded by mutex()
-  // The node store; guarded by mutex().
-  std::vector<std::unique_ptr<NodeBlock>> m_blocks;
-  // The free nodes, linked through their next pointers, the last freed
-  // first; guarded by mutex().
-  Node* m_pFree = nullptr;
+  // The store by number; guarded by mutex().
+  std::vector<std::unique_ptr<EntryBlock>> m_blocks;
+  // The first free number, the last freed first, the others linked through
+  // their entries; guarded by mutex().
+  std::int64_t m_freeHead = kNoNumber;
+  // The nodes get_first(), and remove_first() or alloc_node(), hand out;
+  // guarded by mutex().
+  Node m_firstNode;
+  Node m_takenNode;
   std::unique_ptr<Iterator> m_iterator;  // the one iter() returns
   // What earliest_time() answers; guarded by mutex().
   mutable ACE_Time_Value m_earliest;
