@@ -264,8 +264,15 @@ int QXFMTimerHeap::dispatch_info_i(const ACE_Time_Value& current_time,
   } else {
     freeNumber(removeAt(0));
   }
-  // The next pop reads the new earliest timer's entry: loaded meanwhile.
-  if (m_size != 0) __builtin_prefetch(&entry(at(0).id));
+  // The next pop reads the new earliest timer's entry, and the one after it
+  // most likely one of its four children's (the slots of one line, read by
+  // the sift just now): all loaded meanwhile, while the pops of a handful
+  // follow one another.
+  if (m_size != 0) {
+    __builtin_prefetch(&entry(at(0).id));
+    const std::size_t children = std::min<std::size_t>(m_size, 5);
+    for (std::size_t k = 1; k < children; ++k) __builtin_prefetch(&entry(at(k).id));
+  }
   return 1;
 }
 
