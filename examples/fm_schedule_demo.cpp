@@ -540,25 +540,7 @@ int run(const fmdemo::Options& options, const JsonOut& json, const sigset_t& sto
   for (const auto& module : live) figures.planned += module->planned(endNs);
   figures.planned += promises.oneShotsScheduled - promises.oneShotsPendingAtShutdown;
   figures.delivered = counters.fired;
-  figures.dispatched = stats.dispatched;
-  figures.scheduled = stats.scheduled;
-  figures.cancelled = stats.cancelled;
-  figures.refused = stats.refused;
-  figures.handlerFailed = stats.handlerFailed;
-  figures.handlerThrew = stats.handlerThrew;
-  figures.staleExpiries = stats.staleExpiries;
-  figures.slowDispatches = stats.slowDispatches;
-  figures.sparesStarted = stats.sparesStarted;
-  figures.sparesHighest = stats.sparesHighest;
-  const auto micros = [](const ACE_Time_Value& t) {
-    return static_cast<std::int64_t>(t.sec()) * 1000000 + static_cast<std::int64_t>(t.usec());
-  };
-  figures.latenessP50Us = micros(stats.latenessP50);
-  figures.latenessP99Us = micros(stats.latenessP99);
-  figures.latenessMaxUs = micros(stats.latenessMax);
-  figures.runTimeP50Us = micros(stats.runTimeP50);
-  figures.runTimeP99Us = micros(stats.runTimeP99);
-  figures.runTimeMaxUs = micros(stats.runTimeMax);
+  figures.stats = stats;
   totals.scheduled = counters.scheduled;
   totals.fired = counters.fired;
   totals.refused = counters.refused;

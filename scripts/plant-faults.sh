@@ -2,19 +2,25 @@
 # Plants each fault that a test is named for, one at a time, in a scratch
 # copy of the tree, builds that test and runs it: the test must fail. Prints
 # one line per fault (caught / NOT CAUGHT) and exits 1 if any was not caught.
+# A fault of the lock rules is caught by the compiler instead: its entry
+# names `clang-build` as its test binary, and the copy's libraries and tests
+# built with Clang and the thread-safety analysis (as the clang preset) must
+# then fail to build.
 #
 #   scripts/plant-faults.sh [fault-name...]    (default: every fault)
 #   scripts/plant-faults.sh --list
 #
-# The copy and its build live under build/faults; the tree itself is never
-# changed. Needs what scripts/test.sh installs.
+# The copy and its builds live under build/faults (each fault's output in
+# build/faults/<fault>.log); the tree itself is never changed. Needs what
+# scripts/test.sh installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 work=$root/build/faults
 
 # name | file | sed expression that plants the fault | test binary | gtest filter
-# (fields split at '|', so no expression may hold one)
+# (fields split at '|', so no expression may hold one; test binary
+# `clang-build`: the Clang build must fail, and the filter is left empty)
 faults=(
   "no-spare-started|fm_schedule/src/QXFMSpareWorkers.cpp|s/^    if (nowUs >= m_retryAtUs) start(host, stuckCount, shortestUs, lateUs, nowUs);/    (void)0;/|spare_workers_test|*StarvationTest*Ceiling*"
   "saturation-counts-as-starvation|fm_schedule/src/QXFMSpareWorkers.cpp|s/^  return ranUs > limitUs;/  return ranUs >= 0 * limitUs;/|spare_workers_test|*SaturationByShortHandlersStartsNoSpare*"
@@ -31,16 +37,16 @@ faults=(
   "listing-after-finalize-keeps-due-times|fm_schedule/src/QXFMOperability.cpp|s/^          const bool queued = m_pPrivate->m_pTimerQueue != nullptr;/          const bool queued = true;/|operability_test|*ListingAfterFinalizeShowsNoExpiryLeft*"
   "manual-round-keyed-by-instant|fm_schedule/src/QXFMManualClock.cpp|s/^    due.emplace_back(dueUs, tokenToId(info.act_));/    due.emplace_back(dueUs * 0 + toUs(at), tokenToId(info.act_));/|manual_clock_test|*OverdueTimersRunInDueTimeOrderNotIdOrder*"
   "handle-cancels-in-the-next-scheduler|fm_schedule/src/QXFMClosures.cpp|s/^  if (current == nullptr .. current != owner .. current->m_pPrivate->m_generation != m_generation) {/  if (current == nullptr and owner != nullptr) {/|closure_timer_test|*HandleOfADestroyedSchedulerCancelsNothingOfTheNext*"
-  "no-dispatch-mark|fm_schedule/src/QXFMDispatch.cpp|s/^    self.m_dispatches.begin(timerId, handler);/    (void)0;/; s/^    m_scheduler.m_pPrivate->m_dispatches.end(m_timerId);/    (void)0;/|batch_dispatch_test|*CancelWhileAnotherWorkerDrainsIsFinal*"
-  "batch-ignores-loop-end|fm_schedule/src/QXFMDispatch.cpp|s/dispatched < kBatchLimit \&\& !self.m_loopEnded.load() \&\&/dispatched < kBatchLimit \&\&/|batch_dispatch_test|*FinalizeFromInsideABatchEndsIt*"
-  "drainer-never-taken-over|fm_schedule/src/QXFMDispatch.cpp|s/constexpr long long kTakeOverUs = 200;/constexpr long long kTakeOverUs = 200000000;/; s/constexpr long long kParkLimitUs = 2000;/constexpr long long kParkLimitUs = 200000000;/|batch_dispatch_test|*BlockedHandlerHoldsBackNoOtherTimer*"
+  "no-dispatch-mark|fm_schedule/src/QXFMDispatch.cpp|s/^    self.m_dispatches.begin(timerId, handler);/    (void)0;/; s/^    QXFMSchedulerImpl::privateOf(m_scheduler).m_dispatches.end(m_timerId);/    (void)0;/|batch_dispatch_test|*CancelWhileAnotherWorkerDrainsIsFinal*"
+  "batch-ignores-loop-end|fm_schedule/src/QXFMDrain.cpp|s/^    if (self.m_loopEnded.load()) {$/    if (false) {/|batch_dispatch_test|*FinalizeFromInsideABatchEndsIt*"
+  "drainer-never-taken-over|fm_schedule/src/QXFMDrain.cpp|s/^constexpr long long kTakeOverUs = QXFMReactorQueue::kHandfulStallUs;/constexpr long long kTakeOverUs = 200000000;/|batch_dispatch_test|*BlockedHandlerHoldsBackNoOtherTimer*"
   "one-expiry-per-token|fm_schedule/src/QXFMDispatch.cpp|s/^  if (t_batch != nullptr .*) {$/  if (true) {/|batch_speed_test|*FourWorkersDrainABurstInBatchesNotExpiryByExpiry*"
-  "handful-leftovers-never-taken|fm_schedule/src/QXFMDispatch.cpp|s/^    if (slot == nullptr .. !slot->handful.left(popped)/    if (slot == nullptr or true or !slot->handful.left(popped)/|batch_dispatch_test|*BlockedHandlerHoldsBackNoOtherTimer*:*SpareTakesWhatABlockedDrainerPoppedAhead*"
+  "handful-leftovers-never-taken|fm_schedule/src/QXFMDrain.cpp|s/^    if (slot == nullptr .. !slot->handful.left(popped)/    if (slot == nullptr or true or !slot->handful.left(popped)/|batch_dispatch_test|*BlockedHandlerHoldsBackNoOtherTimer*:*SpareTakesWhatABlockedDrainerPoppedAhead*"
   "pending-view-ignores-handfuls|fm_schedule/src/QXFMReactorQueue.h|s/^    const bool left = m_pLeftovers != nullptr \&\& m_pLeftovers->oldest(poppedUs);/    const bool left = false;/|batch_dispatch_test|*LeftoverQueueTest*"
   "reactor-pop-ignores-handfuls|fm_schedule/src/QXFMReactorQueue.h|s/^    if (m_pLeftovers != nullptr) {$/    if (false) {/|batch_dispatch_test|*LeftoverQueueTest*"
   "handful-take-without-exchange|fm_schedule/src/QXFMWorkerSlots.h|s/^      if (state.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel,/      state.store(seen + 1);\n      if (true or state.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel,/|batch_dispatch_test|*HandfulTest*"
   "failed-notice-left-queued|fm_schedule/src/QXFMWakeupCoalescer.cpp|s/^    reactor->purge_pending_notifications(/    if (false) reactor->purge_pending_notifications(/|wakeup_failure_test|*"
-  "listing-in-one-hold|fm_schedule/include/fm_schedule/QXFMScheduler.h|s/static constexpr std::size_t kWalkChunk = 2048;/static constexpr std::size_t kWalkChunk = 100000000;/|listing_holds_test|*"
+  "listing-in-one-hold|fm_schedule/src/QXFMSchedulerImpl.h|s/static constexpr std::size_t kWalkChunk = 2048;/static constexpr std::size_t kWalkChunk = 100000000;/|listing_holds_test|*"
   "watchdog-restarts-on-every-change|fm_schedule/src/QXFMWatchdog.cpp|s/^    const steady_clock::time_point deadline = m_lastCheck + /    m_lastCheck = steady_clock::now();\n    const steady_clock::time_point deadline = m_lastCheck + /|operability_test|*WatchdogResetTest*"
   "watchdog-bad-alloc-escapes|fm_schedule/src/QXFMWatchdog.cpp|s/  } catch (const std::bad_alloc\&) {/  } catch (const std::length_error\&) {/|alloc_failure_test|*"
   "marked-notice-never-resent|fm_schedule/src/QXFMWakeupCoalescer.cpp|s/^  if (!m_marked) {$/  if (true) {/|wakeup_test|*TimerQueuedWhileANoticeIsBeingConsumedStillWakesTheWaitingWorker*"
@@ -51,7 +57,7 @@ faults=(
   "no-turnstile|fm_schedule/src/QXFMRegistryGuards.h|s/return pthread_mutex_lock(\&m_mutex) == 0 ? 0 : -1;/return 0;/; s/return pthread_mutex_unlock(\&m_mutex) == 0 ? 0 : -1;/return 0;/|load_test|*OverlappingReadersNeverStarveAWriter*"
   "schedule-rollback-leaves-queued-timer|fm_schedule/src/QXFMTimerOps.cpp|s/^\( *\)self.m_pTimerQueue->cancel(reactorId, nullptr, 1);/\1(void)0;/|alloc_failure_test|*ScheduleTimerThatRunsOutOfMemoryLeavesNothingBehind*"
   "unformattable-record-lost|common_log/src/TraceClient.cpp|s/^    wanted = std::snprintf(text, sizeof text, \"%s\", format);/    wanted = -1;/|trace_client_test|*KeepsTheFormatWhenAnArgumentCannotBeFormatted*"
-  "empty-block-delivered|common_log/src/TraceClient.cpp|s/if (text == nullptr .. body->length() == 0) {/if (text == nullptr) {/|trace_client_test|*DropsNullAndEmptyBlocks*"
+  "empty-text-record-dropped|common_log/src/TraceClient.cpp|s/^  if (body->data_block() == nullptr) {/  if (body->data_block() == nullptr or body->length() == 0) {/|trace_client_test|*EmptyTextTest.IsDeliveredAsARecordWithAnEmptyText*"
   "default-sink-writes-control-characters|common_log/src/TraceClient.cpp|s/if (byte >= 0x20 \&\& byte != 0x7f) {/if (true) {/|trace_client_test|*DefaultSinkEscapesControlCharactersAndKeepsOneLine*"
   "leave-after-lost-enter|common_log/src/TraceClient.cpp|s/^void FuncTraceWrapper::enter(const char\* functionName) {/void FuncTraceWrapper::enter(const char* functionName) {\n  m_pName = functionName;/|alloc_failure_test|*LostEnterRecordWritesNoLeaveRecord*"
   "trace-body-reads-missing-data-block|common_log/src/TraceClient.cpp|s/body->data_block() == nullptr [^ ]* //|alloc_failure_test|*ScheduleTimerThatRunsOutOfMemoryLeavesNothingBehind*"
@@ -69,7 +75,7 @@ faults=(
   "one-free-list-for-both-sizes|fm_schedule/src/QXFMNodePool.h|s/give(m_pFreeLarge, address, kLargeBlockSize)/give(m_pFree, address, kLargeBlockSize)/|registry_memory_test|*LargeBlocksAreCutInOrder*"
   "large-class-one-byte-short|fm_schedule/src/QXFMNodePool.h|s/      if (bytes <= kLargeBlockSize) return takeLarge();/      if (bytes < kLargeBlockSize) return takeLarge();/|registry_memory_test|*NodePoolSizeTest*"
   "host-finalize-does-not-join|fm_schedule/src/QXFMScheduler.cpp|s/^  if (onWorkerThread(this)) return;$/  return;/|lifecycle_misuse_test|*HostFinalizeTest*"
-  "destroy-does-not-stop-the-workers|fm_schedule/src/QXFMScheduler.cpp|s/^  instance->finalize();$/  (void)0;/|lifecycle_misuse_test|*DestroyWithoutFinalizeTest*"
+  "destroy-does-not-stop-the-workers|fm_schedule/src/QXFMScheduler.cpp|s/^  instance->finalize();$/  (void)0;/|lifecycle_misuse_test|*DestroyWithoutFinalize*"
   "ended-loop-still-schedules|fm_schedule/src/QXFMTimerOps.cpp|s/ self.m_loopEnded.load()) {$/ false) {/|lifecycle_misuse_test|*HandlerEndsTheLoopTest*"
   "initialize-without-second-look|fm_schedule/src/QXFMScheduler.cpp|/guard.locked() == 0/,/return exists();/{s/^  if (loadInstance(m_pQXFMScheduler) != nullptr) return exists();$/  (void)0;/}|lifecycle_misuse_test|*InitializeRaceTest*"
   "throw-counted-as-failure|fm_schedule/src/QXFMDispatch.cpp|s/^    QXFMCounters::add(self.m_counters.handlerThrew);$/    QXFMCounters::add(self.m_counters.handlerFailed);/|dispatch_test|*HandlerFailureTest*"
@@ -83,7 +89,10 @@ faults=(
   "heap-hole-only-sifted-down|fm_schedule/src/QXFMTimerHeap.cpp|s/^  if (k != m_size) place(k, at(m_size));/  if (k != m_size) siftDown(k, at(m_size));/|timer_heap_test|*MatchesAnOrderedModelThroughRandomOperations*"
   "heap-negative-microseconds-unsorted|fm_schedule/src/QXFMTimerHeap.cpp|s/^  if (usec < 0) {/  if (false) {/|manual_clock_test|*EqualDueTimesRunInIdOrderAndTimeNeverGoesBack*"
   "heap-popped-node-still-cancellable|fm_schedule/src/QXFMTimerHeap.cpp|s/^  placeOf(id) = kPopped;$/  (void)0;/|timer_heap_test|*NumbersOfPoppedOneShotsAreHandedOutAgain*"
-  "consumed-notice-stays-pending|fm_schedule/src/QXFMWakeupCoalescer.cpp|s/^    m_pending = false;$/    (void)0;/|wakeup_test|*UnderSaturationSendsFewNotices*"
+  "writer-takes-the-registry-lock-before-the-turnstile|fm_schedule/src/QXFMRegistryGuards.h|s/FM_ACQUIRE(gate, lock) FM_NO_THREAD_SAFETY_ANALYSIS/FM_ACQUIRE(lock, gate) FM_NO_THREAD_SAFETY_ANALYSIS/|clang-build|"
+  "consumed-notice-stays-pending|fm_schedule/src/QXFMWakeupCoalescer.cpp|0,/^    m_pending = false;$/s//    (void)0;/|wakeup_test|*UnderSaturationSendsFewNotices*"
+  "failed-resend-stays-pending|fm_schedule/src/QXFMWakeupCoalescer.cpp|/^  } else {$/,/^  }$/s/^    m_pending = false;$/    (void)0;/|wakeup_failure_test|*FailedResendOfAMarkedNoticeLeavesNothingPending*"
+  "fired-one-shot-never-erased|fm_schedule/src/QXFMDispatch.cpp|s/^    for (int i = 0; i < count; ++i) s.eraseLocked(timerIds\[i\]);/    (void)timerIds;/|operability_test|*FiredOneShotsOfABurstAreAllErasedOnceItHasRun*"
 )
 
 if [[ "${1:-}" == "--list" ]]; then
@@ -101,6 +110,18 @@ cmake -S "$work/src" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFM_SCH
       -DFM_SCHEDULE_BUILD_BENCH=OFF -DFM_SCHEDULE_BUILD_EXAMPLES=OFF -DFM_SCHEDULE_BUILD_DOCS=OFF \
       -DFM_SCHEDULE_INSTALL=OFF >/dev/null
 
+# The Clang build, configured (and built as the tree is) at its first fault.
+clang_ready=0
+clang_build() {
+  if [[ $clang_ready -eq 0 ]]; then
+    cmake -S "$work/src" -B "$work/build-clang" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+          -DFM_SCHEDULE_SANITIZER= -DFM_SCHEDULE_BUILD_BENCH=OFF -DFM_SCHEDULE_BUILD_EXAMPLES=OFF \
+          -DFM_SCHEDULE_BUILD_DOCS=OFF -DFM_SCHEDULE_INSTALL=OFF >/dev/null
+    clang_ready=1
+  fi
+  cmake --build "$work/build-clang" -j "$(nproc)"
+}
+
 missed=0
 for entry in "${faults[@]}"; do
   IFS='|' read -r name file expression binary filter <<<"$entry"
@@ -113,7 +134,23 @@ for entry in "${faults[@]}"; do
     continue
   fi
   log=$work/$name.log
-  if ! cmake --build "$work/build" -j "$(nproc)" --target "$binary" >"$log" 2>&1; then
+  if [[ $binary == clang-build ]]; then
+    # Built as the tree is first, so that only the planted fault can fail it.
+    cp "$work/src/$file" "$work/planted"
+    cp "$work/original" "$work/src/$file"
+    if ! clang_build >"$log" 2>&1; then
+      echo "$name: the tree itself does not build with Clang (see $log)"
+      missed=1
+    else
+      cp "$work/planted" "$work/src/$file"
+      if clang_build >"$log" 2>&1 || ! grep -q 'Werror,-Wthread-safety' "$log"; then
+        echo "$name: NOT CAUGHT by the Clang build's lock rules (see $log)"
+        missed=1
+      else
+        echo "$name: caught by the Clang build"
+      fi
+    fi
+  elif ! cmake --build "$work/build" -j "$(nproc)" --target "$binary" >"$log" 2>&1; then
     echo "$name: does not build (see $log)"
     missed=1
   elif timeout 300 "$work/build/tests/$binary" --gtest_filter="$filter" >>"$log" 2>&1; then

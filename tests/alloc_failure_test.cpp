@@ -2,6 +2,7 @@
 // allocation of the watchdog's thread fails. It used to unwind the
 // scheduler's constructor under running threads. This binary replaces the
 // global operator new to fail one allocation on purpose.
+#include <fm_schedule/QXFMManualClock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,14 +19,16 @@ namespace {
 // no caller can mend), and this size is the one of a started std::thread's
 // state, which the scheduler's constructor makes after its workers run.
 constexpr std::size_t kFailSize = 16;
+std::atomic<std::size_t> g_failSize{kFailSize};  // the size counted; a test may pick another
 std::atomic<long> g_allocationsLeft{-1};
 std::atomic<long> g_failures{0};
-std::atomic<long> g_counted{0};  // allocations of kFailSize by the armed thread
+std::atomic<long> g_counted{0};  // allocations of g_failSize by the armed thread
 thread_local bool t_armed = false;
-std::atomic<bool> g_anySize{false};  // fail an allocation of any size, not only kFailSize
+std::atomic<bool> g_anySize{false};  // fail an allocation of any size, not only g_failSize
 
 void* allocate(std::size_t size) {
-  const bool counted = t_armed && (size == kFailSize || g_anySize.load(std::memory_order_relaxed));
+  const bool counted = t_armed && (size == g_failSize.load(std::memory_order_relaxed) ||
+                                   g_anySize.load(std::memory_order_relaxed));
   if (counted) g_counted.fetch_add(1, std::memory_order_relaxed);
   if (counted && g_allocationsLeft.load(std::memory_order_relaxed) >= 0 &&
       g_allocationsLeft.fetch_sub(1, std::memory_order_relaxed) == 0) {
@@ -77,7 +80,7 @@ class AllocFailureTest : public TraceFixture {
   CountingSink counting{"QXFMSchduler::initialize() watchdog thread not started"};
 };
 
-// initialize() with every allocation of kFailSize bytes on this thread
+// initialize() with every allocation of g_failSize bytes on this thread
 // counted, and the `failAt`-th (from 0) made to fail; -1 fails none.
 // Returns how many there were, or -1 when initialize() threw.
 long initializeFailing(long failAt) {
@@ -116,6 +119,38 @@ TEST_F(AllocFailureTest, FailedWatchdogAllocationLeavesAWorkingScheduler) {
   ASSERT_NE(s->scheduleTimer(ACE_Time_Value::zero, ACE_Time_Value::zero, &handler, nullptr), -1);
   EXPECT_TRUE(waitFor([&] { return handler.total() == 1; }));
   QXFMScheduler::destroy();
+}
+
+// What this proves: under the manual clock, a second timer heap that
+// cannot be allocated has a fault record of its own, not the null-reactor
+// record (the reactor was built), and leaves a scheduler that refuses
+// timers and is destroyed cleanly. The heap is the last allocation of its
+// size that initialize() makes.
+TEST_F(AllocFailureTest, ManualClockHeapOutOfMemoryHasARecordOfItsOwn) {
+  CountingSink records{"QXFMSchduler::initialize() no room for the manual clock's timer heap"};
+  Veskcommon::TraceClient::Instance()->setSink(&records);
+  ASSERT_EQ(Veskfm::QXFMManualClock::install(), 0);
+  struct Restore {
+    ~Restore() {
+      g_failSize.store(kFailSize);
+      QXFMScheduler::destroy();
+      Veskfm::QXFMManualClock::uninstall();
+    }
+  } restore;
+  g_failSize.store(sizeof(Veskfm::QXFMTimerHeap));
+  const long count = initializeFailing(-1);
+  ASSERT_GT(count, 0);
+  QXFMScheduler::destroy();
+  ASSERT_EQ(records.atLevel(Veskcommon::LEVEL_FAULT), 0);
+
+  ASSERT_EQ(initializeFailing(count - 1), count);
+  EXPECT_EQ(g_failures.load(), 1);
+  EXPECT_EQ(records.watched(), 1);
+  EXPECT_EQ(records.atLevel(Veskcommon::LEVEL_FAULT), 1) << "another fault record beside it";
+  QXFMScheduler* s = QXFMScheduler::getInstance();
+  ASSERT_NE(s, nullptr);
+  CountingHandler handler;
+  EXPECT_EQ(s->scheduleTimer(ACE_Time_Value::zero, ACE_Time_Value::zero, &handler, nullptr), -1);
 }
 
 // What this proves: a scheduleTimer that runs out of memory part way (a

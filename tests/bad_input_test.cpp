@@ -35,8 +35,6 @@ constexpr long kLongest = static_cast<long>((LLONG_MAX / 4) / 1000000);
 const char* const kDelayCut = "QXFMSchduler::scheduleTimer() delay too long, cut to 26687997 days";
 const char* const kIntervalCut =
     "QXFMSchduler::scheduleTimer() interval too long, cut to 26687997 days";
-const ACE_Time_Value kFar(3600);  // never fires during a test
-const ACE_Time_Value kOnce = ACE_Time_Value::zero;
 
 // The last ID the instance before the fixture's handed out (from 10 on):
 // above any this one reaches during a test.

@@ -43,6 +43,7 @@ class BatchDispatchTest : public TraceFixture {
 class WatchedHandler : public ACE_Event_Handler {
  public:
   int handle_timeout(const ACE_Time_Value&, const void*) override {
+    m_begun.fetch_add(1, std::memory_order_relaxed);
     if (m_cancelled.load(std::memory_order_acquire)) m_late.fetch_add(1);
     spinFor(20us);
     if (m_cancelled.load(std::memory_order_acquire)) m_late.fetch_add(1);
@@ -52,9 +53,11 @@ class WatchedHandler : public ACE_Event_Handler {
   void cancelled() { m_cancelled.store(true, std::memory_order_release); }
   long late() const { return m_late.load(); }
   long calls() const { return m_calls.load(); }
+  long begun() const { return m_begun.load(); }
 
  private:
   std::atomic<bool> m_cancelled{false};
+  std::atomic<long> m_begun{0};
   std::atomic<long> m_late{0};
   std::atomic<long> m_calls{0};
 };
@@ -83,7 +86,11 @@ TEST_F(BatchDispatchTest, CancelWhileAnotherWorkerDrainsIsFinal) {
       s->scheduleTimer(ACE_Time_Value::zero, ACE_Time_Value(0, 100), &byHandler, nullptr);
       s->scheduleTimer(ACE_Time_Value::zero, ACE_Time_Value::zero, &byHandler, nullptr);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));  // a random moment
+    // While their calls run (the periodic ones keep coming), at a random
+    // moment: a cancel that did not wait for a call under way returns
+    // during one most often.
+    ASSERT_TRUE(waitFor([&] { return byId.begun() > 0 && byHandler.begun() > 0; }));
+    spinFor(std::chrono::microseconds(random() % 50));
     for (long id : ids) s->cancelTimer(id);
     byId.cancelled();
     s->cancelTimer(&byHandler);
@@ -336,9 +343,9 @@ class LeftoverQueueTest : public ::testing::TestWithParam<LeftoverCase> {};
 
 TEST_P(LeftoverQueueTest, ReactorSeesTheItemsOfTheHandfuls) {
   const LeftoverCase& c = GetParam();
-  Veskfm::QXFMReactorQueue queue;
+  NoHandler proxy;  // before the queue, whose close at its end calls it
   OneHandful leftovers;
-  NoHandler proxy;
+  Veskfm::QXFMReactorQueue queue;
   queue.setLeftovers(&leftovers, &proxy);
   const long long nowUs = Veskfm::toUs(queue.gettimeofday());
   if (c.queuedDue) {

@@ -29,9 +29,6 @@ std::string cancelKindName(const ::testing::TestParamInfo<bool>& param) {
 using Veskfm::QXFMSchedulerTestAccess;
 using namespace fmtest;
 
-const ACE_Time_Value kFar(3600);
-const ACE_Time_Value kOnce = ACE_Time_Value::zero;
-
 std::string returned(int which, long id) {
   return format("QXFMSchduler::cancelTimer() cancel_timer return %d. id:%ld", which, id);
 }

@@ -25,9 +25,6 @@ using Veskfm::QXFMTimerHandle;
 using namespace fmtest;
 using namespace std::chrono_literals;
 
-const ACE_Time_Value kFar(3600);  // never fires during a test
-const ACE_Time_Value kOnce = ACE_Time_Value::zero;
-
 // Counts its own destruction once, however often it is moved: a closure
 // that captures it tells when the scheduler destroyed the closure.
 class DestroyProbe {
@@ -49,11 +46,12 @@ class DestroyProbe {
 
 class ClosureTimerTest : public TraceFixture {};
 
-// What this proves: a handle destroyed on a host thread while its closure
-// runs on a worker returns only after that call, and no call comes
-// afterwards: the state the closure points to, freed right after, is never
-// touched again (AddressSanitizer would report it), and the closure itself
-// is gone by then.
+// What this proves: a closure outlives each of its calls while its timer is
+// registered (a call holds it besides the registry), and a handle destroyed
+// on a host thread while its closure runs on a worker returns only after
+// that call, and no call comes afterwards: the state the closure points to,
+// freed right after, is never touched again (AddressSanitizer would report
+// it), and the closure itself is gone by then.
 TEST_F(ClosureTimerTest, HandleDestroyedWhileItsClosureRunsWaitsForTheCall) {
   QXFMScheduler* s = start(2);
   struct State {
@@ -64,10 +62,15 @@ TEST_F(ClosureTimerTest, HandleDestroyedWhileItsClosureRunsWaitsForTheCall) {
   BlockingAction block;
   auto action = block.action();
   auto handle = std::make_unique<QXFMTimerHandle>(
-      s->schedulePeriodic(1ms, 1ms, [p = state.get(), &action, probe = DestroyProbe(destroyed)] {
-        if (p->calls.fetch_add(1) == 2) action(nullptr);
+      s->schedulePeriodic(1ms, 100ms, [p = state.get(), &action, probe = DestroyProbe(destroyed)] {
+        if (p->calls.fetch_add(1) == 1) action(nullptr);
       }));
   ASSERT_GE(handle->id(), 10);
+  // The first call returns well before the second (100 ms on): a closure
+  // released by its call alone would be destroyed then, under its timer.
+  ASSERT_TRUE(waitFor([&] { return state->calls.load() >= 1; }));
+  EXPECT_FALSE(waitFor([&] { return destroyed.load() != 0; }, 20ms))
+      << "the closure was destroyed when its first call returned";
   ASSERT_TRUE(block.waitUntilEntered());
 
   auto gone = std::async(std::launch::async, [&handle] { handle.reset(); });
@@ -82,10 +85,10 @@ TEST_F(ClosureTimerTest, HandleDestroyedWhileItsClosureRunsWaitsForTheCall) {
   // A periodic timer of the same period, scheduled after, fires a few times
   // meanwhile: time enough for a stray call of the cancelled one.
   CountingHandler after;
-  const long later = s->scheduleTimer(ms(1), ms(1), &after, nullptr);
-  ASSERT_TRUE(waitFor([&] { return after.total() >= 5; }));
+  const long later = s->scheduleTimer(ms(1), ms(100), &after, nullptr);
+  ASSERT_TRUE(waitFor([&] { return after.total() >= 3; }));
   EXPECT_EQ(s->cancelTimer(later), 0);
-  EXPECT_GE(calls, 3);
+  EXPECT_GE(calls, 2);
   EXPECT_EQ(s->statistics().liveTimers, 0u);
 }
 

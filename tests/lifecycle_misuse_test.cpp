@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -26,13 +27,9 @@ using Veskfm::QXFMSchedulerTestAccess;
 using namespace fmtest;
 
 constexpr int kWorkers = 8;
-const char* const kExitCode0 = "QXFMScheduler::svc()-->event loop exit code: 0.";
-const char* const kExitNormally = "QXFMScheduler::svc()-->event loop exit normally. Thread exit.";
 const char* const kDestroyOnWorker =
     "QXFMSchduler::destroy() called on a worker thread, only the event loop ended";
 const char* const kScheduleRefused = "QXFMSchduler::scheduleTimer() null reactor";
-const ACE_Time_Value kFar(3600);  // never fires during a test
-const ACE_Time_Value kOnce = ACE_Time_Value::zero;
 
 // Counts the workers' exit records and the records of destroy() on a
 // worker, and keeps nothing else, so that the records of a load cost no
@@ -248,6 +245,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DestroyAlone{"WhileFiftyPeriodicTimersFire", 4, kFiftyPeriodic},
                       DestroyAlone{"WhileThousandsFireAndCallTheScheduler", kWorkers, kThousands}),
     [](const ::testing::TestParamInfo<DestroyAlone>& row) { return std::string(row.param.name); });
+
+class DestroyWithoutFinalizeWhileAHandlerRunsTest : public TraceFixture {};
+
+// What this proves: destroy() without finalize() waits for a handler still
+// running before it deletes anything: the instance stays published until
+// that handler has returned and the workers are joined. (An instance
+// deleted first would leave its workers running on freed memory.)
+TEST_F(DestroyWithoutFinalizeWhileAHandlerRunsTest, DeletesOnlyOnceTheHandlerHasReturned) {
+  QXFMScheduler* s = start(2);
+  CountingHandler handler;
+  BlockingAction block;
+  handler.setAction(block.action());
+  ASSERT_NE(s->scheduleTimer(ms(1), kOnce, &handler, nullptr), -1);
+  ASSERT_TRUE(block.waitUntilEntered());
+  auto destroyed = std::async(std::launch::async, [] { QXFMScheduler::destroy(); });
+  // No ASSERT before the release: the handler must not stay blocked.
+  EXPECT_FALSE(waitFor([] { return QXFMScheduler::getInstance() == nullptr; }, 100ms))
+      << "destroy() took the instance away under a running handler";
+  EXPECT_EQ(destroyed.wait_for(0ms), std::future_status::timeout);
+  block.release();
+  ASSERT_EQ(destroyed.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(QXFMScheduler::getInstance(), nullptr);
+  EXPECT_EQ(handler.total(), 1);
+}
 
 // ------------------------------------------------- a handler ends the loop
 

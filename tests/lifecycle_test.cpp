@@ -26,9 +26,6 @@ using Veskfm::QXFMScheduler;
 using Veskfm::QXFMSchedulerTestAccess;
 using namespace fmtest;
 
-const char* const kExitCode0 = "QXFMScheduler::svc()-->event loop exit code: 0.";
-const char* const kExitNormally = "QXFMScheduler::svc()-->event loop exit normally. Thread exit.";
-
 class LifecycleTest : public TraceFixture {};
 
 TEST_F(LifecycleTest, NoInstanceBeforeInitializeAndAfterDestroy) {

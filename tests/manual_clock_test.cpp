@@ -23,8 +23,6 @@ using Veskfm::QXFMScheduler;
 using Veskfm::QXFMSchedulerTestAccess;
 using namespace fmtest;
 
-const ACE_Time_Value kOnce = ACE_Time_Value::zero;
-
 long long toMs(const ACE_Time_Value& time) {
   return static_cast<long long>(time.sec()) * 1000 + time.usec() / 1000;
 }
@@ -452,7 +450,10 @@ TEST_F(ManualClockTest, FinalizeOrDestroyFromAHandlerStopsTheRun) {
       } else {
         QXFMScheduler::getInstance()->finalize();
       }
-      cancelled = QXFMScheduler::getInstance()->cancelTimer(later);
+      // Still there: deleted, it would be pulled from under this dispatch.
+      QXFMScheduler* const current = QXFMScheduler::getInstance();
+      EXPECT_EQ(current, s) << "the scheduler was deleted under its running dispatch";
+      if (current != nullptr) cancelled = current->cancelTimer(later);
       return 0;
     };
     EXPECT_EQ(QXFMManualClock::advance(ms(100)), 0);

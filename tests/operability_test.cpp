@@ -27,9 +27,6 @@ using Veskfm::QXFMSchedulerTestAccess;
 using Veskfm::QXFMTimerInfo;
 using namespace fmtest;
 
-const ACE_Time_Value kFar(3600);  // never fires during a test
-const ACE_Time_Value kOnce = ACE_Time_Value::zero;
-
 long toMs(const ACE_Time_Value& time) { return static_cast<long>(time.msec()); }
 
 class OperabilityTest : public TraceFixture {};
@@ -96,6 +93,26 @@ TEST_F(OperabilityTest, CountersAreExactOnAScriptedRun) {
   EXPECT_EQ(stats.refused, 3u);
   EXPECT_EQ(stats.scheduled, 9u);
   EXPECT_EQ(stats.liveTimers, 2u);  // finalize() leaves the registry
+}
+
+// The fired one-shots of a batch stay in the registry until the batch ends,
+// counted by pendingErases and by nothing else (liveTimers and the listings
+// skip them): once a burst has run and the workers are idle, none is left.
+// An erase that never comes would otherwise leak entries unseen.
+TEST_F(OperabilityTest, FiredOneShotsOfABurstAreAllErasedOnceItHasRun) {
+  QXFMScheduler* s = start(2);
+  CountingHandler handler;
+  constexpr int kBurst = 500;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_NE(s->scheduleTimer(ms(5), kOnce, &handler, token(i)), -1);
+  }
+  ASSERT_TRUE(waitFor([&] {
+    const QXFMSchedulerStats stats = s->statistics();
+    return handler.total() == kBurst && stats.dispatched == kBurst && stats.liveTimers == 0;
+  }));
+  EXPECT_TRUE(waitFor([&] { return s->statistics().pendingErases == 0; }))
+      << s->statistics().pendingErases << " fired one-shots still in the registry";
+  EXPECT_TRUE(s->timers().empty());
 }
 
 // --------------------------------------------------------------- percentiles

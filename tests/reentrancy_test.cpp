@@ -14,8 +14,6 @@ using Veskfm::QXFMScheduler;
 using Veskfm::QXFMSchedulerTestAccess;
 using namespace fmtest;
 
-const ACE_Time_Value kOnce = ACE_Time_Value::zero;
-
 class ReentrancyTest : public TraceFixture {};
 
 TEST_F(ReentrancyTest, HandlerSchedulesAFollowUpTimer) {

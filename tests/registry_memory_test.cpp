@@ -21,9 +21,6 @@ using Veskfm::QXFMScheduler;
 using Veskfm::QXFMSchedulerTestAccess;
 using namespace fmtest;
 
-const ACE_Time_Value kFar(3600);  // never fires during a test
-const ACE_Time_Value kOnce = ACE_Time_Value::zero;
-
 TEST(NodePoolTest, BlocksAreDistinctAlignedAndReusedWithoutGrowth) {
   QXFMNodePool pool;
   const std::size_t count = 3 * QXFMNodePool::kBlocksPerChunk + 7;  // four chunks

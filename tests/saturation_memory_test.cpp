@@ -27,9 +27,6 @@ namespace {
 using Veskfm::QXFMScheduler;
 using namespace fmtest;
 
-const ACE_Time_Value kFar(3600);  // never fires during a test
-const ACE_Time_Value kOnce = ACE_Time_Value::zero;
-
 // Bytes of heap in use now, from the allocator this build runs on.
 long long heapInUse() {
 #if defined(FMTEST_SANITIZER_ASAN) || defined(FMTEST_SANITIZER_TSAN)

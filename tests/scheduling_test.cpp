@@ -17,9 +17,6 @@ using Veskfm::QXFMScheduler;
 using Veskfm::QXFMSchedulerTestAccess;
 using namespace fmtest;
 
-const ACE_Time_Value kFar(3600);  // never fires during a test
-const ACE_Time_Value kOnce = ACE_Time_Value::zero;
-
 class SchedulingTest : public TraceFixture {};
 
 TEST_F(SchedulingTest, IdsStartAtTenAndEachRecordsItsReactorId) {

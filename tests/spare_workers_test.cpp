@@ -22,8 +22,6 @@ using Veskfm::QXFMScheduler;
 using Veskfm::QXFMSchedulerTestAccess;
 using namespace fmtest;
 
-const ACE_Time_Value kOnce = ACE_Time_Value::zero;
-
 const char* const kSpareStarted = "QXFMSchduler::watchdog() spare worker fm-spare-";
 const char* const kSparesOff = "spare workers off (setSpareWorkers() turns them on)";
 const char* const kCeilingReached = "spare worker ceiling ";

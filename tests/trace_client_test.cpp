@@ -192,20 +192,67 @@ TEST_F(TraceClientTest, MessageExactlyAtTheLimitIsKeptWhole) {
   EXPECT_EQ(sink.messages(16)[0], text);
 }
 
-// What this proves: unusable blocks are dropped (and, under LeakSanitizer,
-// released), never dereferenced: no block, no buffer, a buffer with nothing
-// written, and a formatted block whose text has all been read.
-TEST_F(TraceClientTest, DropsNullAndEmptyBlocks) {
+// A block that has lost its data block, as ACE leaves one whose data block
+// could not be allocated; release() frees it all the same.
+class BlockWithoutData : public ACE_Message_Block {
+ public:
+  BlockWithoutData() {
+    if (data_block_ != nullptr) data_block_->release();
+    data_block_ = nullptr;
+  }
+};
+
+// What this proves: only blocks that cannot be read are dropped (and, under
+// LeakSanitizer, released), never dereferenced: no block at all, and a
+// block without a data block.
+TEST_F(TraceClientTest, DropsOnlyANullBlockOrOneWithoutADataBlock) {
   client()->trace(LEVEL_FAULT, 16, nullptr);
-  client()->trace(LEVEL_FAULT, 16, new ACE_Message_Block(static_cast<const char*>(nullptr), 0));
-  client()->trace(LEVEL_FAULT, 16, new ACE_Message_Block(64));
-  ACE_Message_Block* read = client()->setBody("abc");
-  ASSERT_NE(read, nullptr);
-  read->rd_ptr(read->length());
-  client()->trace(LEVEL_FAULT, 16, read);
+  ACE_Message_Block* noData = new BlockWithoutData;
+  ASSERT_EQ(noData->data_block(), nullptr);
+  client()->trace(LEVEL_FAULT, 16, noData);
   EXPECT_TRUE(sink.records().empty());
   EXPECT_EQ(client()->setBody(nullptr), nullptr);
 }
+
+// A block that holds no text, made by `make`.
+struct EmptyTextCase {
+  const char* name;
+  ACE_Message_Block* (*make)();
+};
+void PrintTo(const EmptyTextCase& c, std::ostream* os) { *os << c.name; }
+
+class EmptyTextTest : public TraceClientTest,
+                      public ::testing::WithParamInterface<EmptyTextCase> {};
+
+// What this proves: a record whose text is empty is still a record its
+// caller asked for: it reaches the sink once, with its level and module
+// and an empty text, and its block is released.
+TEST_P(EmptyTextTest, IsDeliveredAsARecordWithAnEmptyText) {
+  ACE_Message_Block* body = GetParam().make();
+  ASSERT_NE(body, nullptr);
+  client()->trace(LEVEL_WARNING, 7, body);
+  const std::vector<TraceRecord> records = sink.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, LEVEL_WARNING);
+  EXPECT_EQ(records[0].module, 7);
+  EXPECT_EQ(records[0].kind, TraceKind::Message);
+  EXPECT_EQ(records[0].text, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, EmptyTextTest,
+    ::testing::Values(
+        EmptyTextCase{"NoBuffer",
+                      [] { return new ACE_Message_Block(static_cast<const char*>(nullptr), 0); }},
+        EmptyTextCase{"NothingWritten", [] { return new ACE_Message_Block(64); }},
+        EmptyTextCase{"EmptyFormat", [] { return TraceClient::Instance()->setBody("%s", ""); }},
+        EmptyTextCase{"TextAllRead",
+                      [] {
+                        ACE_Message_Block* read = TraceClient::Instance()->setBody("abc");
+                        if (read != nullptr) read->rd_ptr(read->length());
+                        return read;
+                      }}),
+    [](const ::testing::TestParamInfo<EmptyTextCase>& p) { return std::string(p.param.name); });
 
 // What this proves: a record whose arguments the C library refuses to
 // format is kept, with its format as the text, instead of being lost (the

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 
 #include "LoadSupport.h"
 #include "TestSupport.h"
@@ -47,7 +48,14 @@ namespace {
 using Veskfm::QXFMScheduler;
 using namespace fmtest;
 
-class WakeupFailureTest : public TraceFixture {};
+class WakeupFailureTest : public TraceFixture {
+ protected:
+  void SetUp() override {
+    TraceFixture::SetUp();
+    g_failNotices.store(0);
+    g_failed.store(0);
+  }
+};
 
 // Well under the second a lost wake-up costs, and ample for a loaded machine.
 constexpr auto kPromptly = 500ms;
@@ -84,6 +92,65 @@ TEST_F(WakeupFailureTest, OneFailedNoticeWriteDisablesNoLaterWakeUp) {
   const Clock::time_point before = Clock::now();
   s->finalize();
   EXPECT_LT(Clock::now() - before, 2s);
+}
+
+// Holds the worker that consumes a wake-up notice, once, until released.
+struct HeldConsumer {
+  std::atomic<bool> armed{false};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  static void hook(void* self) {
+    auto* held = static_cast<HeldConsumer*>(self);
+    if (!held->armed.exchange(false)) return;
+    held->entered.set_value();
+    held->released.wait();
+  }
+};
+
+// What this proves: a notice that a request marked while its consumer was
+// on its way is sent again by that consumer, and when that resend fails
+// (both writes of it), nothing stays pending: every later timer due before
+// all others sends a notice of its own and fires at once. The timer whose
+// request only marked the notice has lost its wake-up; it fires by the end
+// of the waiting worker's wait (a second at most). Were the notice left
+// pending, every later request would only mark it, with no notice in the
+// reactor to be consumed, and each of those timers would wait out the
+// worker's whole wait.
+TEST_F(WakeupFailureTest, FailedResendOfAMarkedNoticeLeavesNothingPending) {
+  QXFMScheduler* s = start(2);
+  CountingHandler far;
+  CountingHandler near;
+  FinalizeOnExit stop;
+  ASSERT_NE(s->scheduleTimer(ACE_Time_Value(30), ACE_Time_Value::zero, &far, token(1)), -1);
+  // Its notice read: a worker has just begun its wait (a second at most).
+  ASSERT_TRUE(waitFor([&] { return !Veskfm::QXFMSchedulerTestAccess::wakeupPending(*s); }));
+  HeldConsumer held;
+  Veskfm::QXFMSchedulerTestAccess::setConsumeHook(*s, &HeldConsumer::hook, &held);
+  held.armed.store(true);
+  // Due before that wait ends: one notice, whose consumer is held.
+  ASSERT_NE(s->scheduleTimer(ms(300), ACE_Time_Value::zero, &near, token(2)), -1);
+  const bool entered = held.entered.get_future().wait_for(2s) == std::future_status::ready;
+  if (entered) {
+    // Earlier again, while the notice is pending: this only marks it.
+    ASSERT_NE(s->scheduleTimer(ms(20), ACE_Time_Value::zero, &near, token(3)), -1);
+    g_failNotices.store(2);
+  }
+  held.release.set_value();
+  ASSERT_TRUE(entered) << "the 300 ms timer sent no notice";
+  // The consumer resends for the mark; both writes of the resend fail.
+  EXPECT_TRUE(waitFor([&] { return g_failed.load() == 2; }));
+  g_failNotices.store(0);
+  Veskfm::QXFMSchedulerTestAccess::setConsumeHook(*s, nullptr, nullptr);
+  ASSERT_EQ(g_failed.load(), 2) << "the resend's writes were not the ones that failed";
+  ASSERT_TRUE(waitFor([&] { return near.calls(token(2)) == 1 && near.calls(token(3)) == 1; }, 3s));
+
+  // Each later earliest timer wakes a worker at once.
+  for (std::intptr_t i = 0; i < 5; ++i) {
+    ASSERT_NE(s->scheduleTimer(ms(10), ACE_Time_Value::zero, &near, token(10 + i)), -1);
+    EXPECT_TRUE(waitFor([&] { return near.calls(token(10 + i)) == 1; }, kPromptly))
+        << i << ": the timer waited for the worker's wait to end";
+  }
 }
 
 }  // namespace

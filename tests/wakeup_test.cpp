@@ -32,7 +32,6 @@ using Veskfm::QXFMWakeupCoalescer;
 using namespace fmtest;
 
 const ACE_Time_Value kHour(3600);
-const ACE_Time_Value kOnce = ACE_Time_Value::zero;
 
 // ------------------------------------------------------- the coalescing protocol
 

@@ -188,15 +188,23 @@ ACE_Message_Block* TraceClient::setBody(const char* format, ...) {
 
 void TraceClient::trace(_ETraceLevel level, int module, ACE_Message_Block* body) {
   if (body == nullptr) return;
-  const char* text = body->rd_ptr();
-  if (text == nullptr || body->length() == 0) {
+  // rd_ptr() reads through the data block, so a block without one is
+  // dropped before anything else is looked at.
+  if (body->data_block() == nullptr) {
     body->release();
     return;
   }
+  // A block with no buffer, or with nothing between its read and write
+  // pointers, is still a record its caller asked for: one with an empty text.
+  const char* const text = body->rd_ptr();
+  const char* const end = body->wr_ptr();
+  const std::size_t length =
+      text != nullptr && end > text ? static_cast<std::size_t>(end - text) : 0;
   // The block is released on every way out; a record that cannot be built
   // (out of memory) is lost rather than thrown at the module that traced.
   try {
-    TraceRecord record{level, module, TraceKind::Message, std::string(text, body->length())};
+    TraceRecord record{level, module, TraceKind::Message,
+                       length > 0 ? std::string(text, length) : std::string()};
     body->release();
     body = nullptr;
     deliver(record);

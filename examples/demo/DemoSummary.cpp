@@ -29,7 +29,44 @@ std::string counted(long long n, const char* noun) {
   return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
+// The fields of the scheduler's statistics that the summary shows, once for
+// both renderings. The counters, in the order of the text's "scheduler:"
+// line: the JSON key, the text's label and the field.
+using Stats = Veskfm::QXFMSchedulerStats;
+struct CounterField {
+  const char* key;
+  const char* label;
+  unsigned long long Stats::*field;
+};
+const CounterField kCounters[] = {
+    {"dispatched", "dispatched", &Stats::dispatched},
+    {"scheduled", "scheduled", &Stats::scheduled},
+    {"cancelled", "cancelled", &Stats::cancelled},
+    {"refused", "refused", &Stats::refused},
+    {"handler_failed", "handler failed", &Stats::handlerFailed},
+    {"handler_threw", "threw", &Stats::handlerThrew},
+    {"stale_expiries", "stale expiries", &Stats::staleExpiries},
+    {"slow_dispatches", "slow dispatches", &Stats::slowDispatches},
+};
+// The percentiles, a JSON object and a part of the text's line each.
+struct PercentileFields {
+  const char* key;
+  const char* label;
+  ACE_Time_Value Stats::*p50;
+  ACE_Time_Value Stats::*p99;
+  ACE_Time_Value Stats::*max;
+};
+const PercentileFields kPercentiles[] = {
+    {"lateness_us", "scheduler's lateness (us)", &Stats::latenessP50, &Stats::latenessP99,
+     &Stats::latenessMax},
+    {"run_time_us", "run time (us)", &Stats::runTimeP50, &Stats::runTimeP99, &Stats::runTimeMax},
+};
+
 }  // namespace
+
+std::int64_t micros(const ACE_Time_Value& time) {
+  return static_cast<std::int64_t>(time.sec()) * 1000000 + static_cast<std::int64_t>(time.usec());
+}
 
 std::string withUnit(std::int64_t micros) {
   static const char* const kUnits[] = {"us", "ms", "s"};
@@ -132,7 +169,7 @@ std::string progressLine(const Progress& p) {
 bool keptUp(const Summary& summary) {
   const SchedulerFigures& f = summary.scheduler;
   return f.delivered * 100 >= f.planned * 99 &&
-         f.latenessP99Us <= std::int64_t{summary.options.periodMs} * 1000;
+         micros(f.stats.latenessP99) <= std::int64_t{summary.options.periodMs} * 1000;
 }
 
 bool allHeld(const Summary& summary) { return summary.promises.held() && keptUp(summary); }
@@ -173,18 +210,19 @@ std::string toText(const Summary& summary) {
                   std::string(static_cast<std::size_t>(bar), '#').c_str(), row.count);
   }
   const SchedulerFigures& f = summary.scheduler;
-  out += format("scheduler: %" PRIu64 " expiries planned, %" PRIu64
-                " delivered; dispatched %" PRIu64 ", scheduled %" PRIu64 ", cancelled %" PRIu64
-                ", refused %" PRIu64 ", handler failed %" PRIu64 ", threw %" PRIu64
-                ", stale expiries %" PRIu64 ", slow dispatches %" PRIu64 "\n",
-                f.planned, f.delivered, f.dispatched, f.scheduled, f.cancelled, f.refused,
-                f.handlerFailed, f.handlerThrew, f.staleExpiries, f.slowDispatches);
-  out += format("spare workers: %" PRIu64 " started, at most %d at once (ceiling %d)\n",
-                f.sparesStarted, f.sparesHighest, summary.options.spareWorkers);
-  out += format("scheduler's lateness (us): p50 %" PRId64 "  p99 %" PRId64 "  max %" PRId64
-                "; run time (us): p50 %" PRId64 "  p99 %" PRId64 "  max %" PRId64 "\n",
-                f.latenessP50Us, f.latenessP99Us, f.latenessMaxUs, f.runTimeP50Us, f.runTimeP99Us,
-                f.runTimeMaxUs);
+  std::string counters;
+  for (const CounterField& c : kCounters)
+    counters += format("%s%s %llu", counters.empty() ? "" : ", ", c.label, f.stats.*c.field);
+  out += format("scheduler: %" PRIu64 " expiries planned, %" PRIu64 " delivered; %s\n", f.planned,
+                f.delivered, counters.c_str());
+  out += format("spare workers: %llu started, at most %d at once (ceiling %d)\n",
+                f.stats.sparesStarted, f.stats.sparesHighest, summary.options.spareWorkers);
+  std::string percentiles;
+  for (const PercentileFields& group : kPercentiles)
+    percentiles += format("%s%s: p50 %" PRId64 "  p99 %" PRId64 "  max %" PRId64,
+                          percentiles.empty() ? "" : "; ", group.label, micros(f.stats.*group.p50),
+                          micros(f.stats.*group.p99), micros(f.stats.*group.max));
+  out += percentiles + "\n";
   const auto check = [&](bool ok, const std::string& what) {
     out += format("  [%s] %s\n", ok ? " ok " : "FAIL", what.c_str());
   };
@@ -210,7 +248,7 @@ std::string toText(const Summary& summary) {
                " planned expiries delivered (%.1f %%, at least 99 %%), scheduler's lateness p99 "
                "%s (at most one period, %s)",
                f.delivered, f.planned, std::floor(deliveredPercent * 10) / 10,
-               withUnit(f.latenessP99Us).c_str(),
+               withUnit(micros(f.stats.latenessP99)).c_str(),
                withUnit(std::int64_t{summary.options.periodMs} * 1000).c_str()));
   out += allHeld(summary) ? "all promises held\n" : "PROMISE BROKEN\n";
   return out;
@@ -225,6 +263,14 @@ nlohmann::json toJson(const Summary& summary) {
   nlohmann::json histogram = nlohmann::json::array();
   for (const HistogramRow& row : l.rows)
     histogram.push_back({{"from_us", row.fromUs}, {"to_us", row.toUs}, {"count", row.count}});
+  nlohmann::json scheduler = {{"spares_started", f.stats.sparesStarted},
+                              {"spares_highest", f.stats.sparesHighest}};
+  for (const CounterField& c : kCounters) scheduler[c.key] = f.stats.*c.field;
+  for (const PercentileFields& group : kPercentiles) {
+    scheduler[group.key] = {{"p50", micros(f.stats.*group.p50)},
+                            {"p99", micros(f.stats.*group.p99)},
+                            {"max", micros(f.stats.*group.max)}};
+  }
   return {
       {"config",
        {{"threads", o.threads},
@@ -259,21 +305,7 @@ nlohmann::json toJson(const Summary& summary) {
         {"p99_9", l.p999Us},
         {"max", l.maxUs},
         {"histogram", histogram}}},
-      {"scheduler",
-       {{"dispatched", f.dispatched},
-        {"scheduled", f.scheduled},
-        {"cancelled", f.cancelled},
-        {"refused", f.refused},
-        {"handler_failed", f.handlerFailed},
-        {"handler_threw", f.handlerThrew},
-        {"stale_expiries", f.staleExpiries},
-        {"slow_dispatches", f.slowDispatches},
-        {"spares_started", f.sparesStarted},
-        {"spares_highest", f.sparesHighest},
-        {"lateness_us",
-         {{"p50", f.latenessP50Us}, {"p99", f.latenessP99Us}, {"max", f.latenessMaxUs}}},
-        {"run_time_us",
-         {{"p50", f.runTimeP50Us}, {"p99", f.runTimeP99Us}, {"max", f.runTimeMaxUs}}}}},
+      {"scheduler", scheduler},
       {"promises",
        {{"held", allHeld(summary)},
         {"kept_up", keptUp(summary)},

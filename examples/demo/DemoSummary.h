@@ -9,6 +9,7 @@
 #ifndef FM_SCHEDULE_EXAMPLES_DEMO_DEMOSUMMARY_H
 #define FM_SCHEDULE_EXAMPLES_DEMO_DEMOSUMMARY_H
 
+#include <fm_schedule/QXFMSchedulerStats.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -92,25 +93,18 @@ struct Promises {
   }
 };
 
-// What the scheduler itself reports (QXFMScheduler::statistics(), read after
-// finalize()), beside what the demo planned and counted.
+// What the scheduler itself reports, beside what the demo planned and
+// counted. toText and toJson show the fields of `stats` that one table in
+// DemoSummary.cpp lists, so that both show the same ones.
 struct SchedulerFigures {
-  std::uint64_t planned = 0;    // expiries the demo planned: periodic due times while
-                                // the timer was live, plus the retries it scheduled
-  std::uint64_t delivered = 0;  // handler calls the demo counted for them
-  std::uint64_t dispatched = 0;
-  std::uint64_t scheduled = 0;
-  std::uint64_t cancelled = 0;
-  std::uint64_t refused = 0;
-  std::uint64_t handlerFailed = 0;
-  std::uint64_t handlerThrew = 0;
-  std::uint64_t staleExpiries = 0;
-  std::uint64_t slowDispatches = 0;
-  std::uint64_t sparesStarted = 0;  // spare workers started, and the most at once
-  int sparesHighest = 0;
-  std::int64_t latenessP50Us = 0, latenessP99Us = 0, latenessMaxUs = 0;
-  std::int64_t runTimeP50Us = 0, runTimeP99Us = 0, runTimeMaxUs = 0;
+  std::uint64_t planned = 0;           // expiries the demo planned: periodic due times while
+                                       // the timer was live, plus the retries it scheduled
+  std::uint64_t delivered = 0;         // handler calls the demo counted for them
+  Veskfm::QXFMSchedulerStats stats{};  // QXFMScheduler::statistics(), read after finalize()
 };
+
+// A duration of the scheduler's statistics in whole microseconds.
+std::int64_t micros(const ACE_Time_Value& time);
 
 struct Summary {
   Options options;

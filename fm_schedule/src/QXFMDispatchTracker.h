@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ThreadAnnotations.h"
+#include "fm_schedule/QXFMScheduler.h"
 
 class ACE_Event_Handler;
 
@@ -69,7 +70,7 @@ class QXFMDispatchTracker {
   void waitWhile(Running running) FM_EXCLUDES(m_lock);
 
   // A leaf lock: taken after m_timerLock when both are held, never before.
-  mutable Veskcommon::AnnotatedMutex m_lock;
+  mutable Veskcommon::AnnotatedMutex m_lock FM_ACQUIRED_AFTER(QXFMScheduler::m_timerLock);
   std::condition_variable m_done;                   // notified under m_lock when a mark goes
   std::vector<Mark> m_marks FM_GUARDED_BY(m_lock);  // one per running ID
   int m_waiters FM_GUARDED_BY(m_lock);

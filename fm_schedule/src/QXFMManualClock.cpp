@@ -112,7 +112,7 @@ int QXFMManualClock::advance(const ACE_Time_Value& by) {
   const long long targetUs = pastTheEnd ? kFarUs : fromUs + byUs;
   QXFMScheduler* const scheduler = QXFMScheduler::getInstance();
   // Short of the target only when one instant stayed busy (recorded there).
-  if (scheduler != nullptr && !scheduler->advanceManually(targetUs)) return 1;
+  if (scheduler != nullptr && !QXFMSchedulerImpl::advanceManually(*scheduler, targetUs)) return 1;
   g_nowUs.store(std::max(g_nowUs.load(std::memory_order_relaxed), targetUs),
                 std::memory_order_release);
   if (pastTheEnd) {
@@ -125,12 +125,13 @@ int QXFMManualClock::advance(const ACE_Time_Value& by) {
 
 // ------------------------------------------------------------ the scheduler
 
-int QXFMScheduler::popManualRound(long long targetUs, std::size_t sameInstantCap, bool more,
-                                  std::size_t& cap, std::vector<std::pair<long long, long>>& due) {
-  QXFMSchedulerPrivate& self = *m_pPrivate;
+int QXFMSchedulerImpl::popManualRound(QXFMScheduler& s, long long targetUs,
+                                      std::size_t sameInstantCap, bool more, std::size_t& cap,
+                                      std::vector<std::pair<long long, long>>& due) {
+  QXFMSchedulerPrivate& self = *s.m_pPrivate;
   // Shared, so that the queue is not deleted under the pops (finalize()
   // clears it exclusively); the queue's mutex inside it, as for an insert.
-  RegistryReadGuard guard(self.m_writerGate, m_timerLock);
+  RegistryReadGuard guard(self.m_writerGate, s.m_timerLock);
   if (!guard.locked() || !self.m_manualClock || self.m_pTimerQueue == nullptr ||
       self.m_loopEnded.load()) {
     return kManualEnded;
@@ -170,21 +171,21 @@ int QXFMScheduler::popManualRound(long long targetUs, std::size_t sameInstantCap
   return kManualMore;
 }
 
-bool QXFMScheduler::takeTurn(long timerId) {
-  QXFMSchedulerPrivate& self = *m_pPrivate;
-  RegistryReadGuard guard(self.m_writerGate, m_timerLock);
+bool QXFMSchedulerImpl::takeTurn(QXFMScheduler& s, long timerId) {
+  QXFMSchedulerPrivate& self = *s.m_pPrivate;
+  RegistryReadGuard guard(self.m_writerGate, s.m_timerLock);
   if (!guard.locked() || self.m_pQueueLock == nullptr) return false;
   // Cancelled by a handler earlier in this round (or by a host meanwhile):
   // the reactor would no longer hold its expiry, so it is not a stale one
   // either.
-  return m_pIndex->find(timerId) != nullptr;
+  return s.m_pIndex->find(timerId) != nullptr;
 }
 
-bool QXFMScheduler::advanceManually(long long targetUs) {
-  QXFMSchedulerPrivate& self = *m_pPrivate;
+bool QXFMSchedulerImpl::advanceManually(QXFMScheduler& s, long long targetUs) {
+  QXFMSchedulerPrivate& self = *s.m_pPrivate;
   // A proxy of this call's own: the scheduler's may be deleted by a host's
   // finalize() on another thread once this call has ended.
-  QXFMTimerHelper proxy(nullptr, 0, this, nullptr);
+  QXFMTimerHelper proxy(nullptr, 0, &s, nullptr);
   std::vector<std::pair<long long, long>> due;
   long long instantUs = g_nowUs.load(std::memory_order_acquire);
   int rounds = 0;              // at instantUs
@@ -200,10 +201,10 @@ bool QXFMScheduler::advanceManually(long long targetUs) {
                            ? 0
                            : kAddedDispatchesPerInstant - added);
     std::size_t cap = SIZE_MAX;
-    int popped = popManualRound(targetUs, sameInstantCap, false, cap, due);
+    int popped = popManualRound(s, targetUs, sameInstantCap, false, cap, due);
     // The rest of the round, a chunk at a time (the locks let go between).
     while (popped == kManualMore && due.size() < cap) {
-      popped = popManualRound(targetUs, sameInstantCap, true, cap, due);
+      popped = popManualRound(s, targetUs, sameInstantCap, true, cap, due);
     }
     if (popped == kManualBusy) {
       const ACE_Time_Value at = usToTime(instantUs);
@@ -231,7 +232,7 @@ bool QXFMScheduler::advanceManually(long long targetUs) {
     const ACE_Time_Value at = usToTime(atUs);
     for (const auto& expiry : due) {
       if (self.m_loopEnded.load()) return true;
-      if (!takeTurn(expiry.second)) continue;
+      if (!takeTurn(s, expiry.second)) continue;
       proxy.dispatch(at, idToToken(expiry.second));
     }
   }

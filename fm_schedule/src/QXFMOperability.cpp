@@ -61,7 +61,9 @@ QXFMSchedulerStats QXFMScheduler::statistics() const {
   {
     RegistryReadGuard guard(self.m_writerGate, m_timerLock);
     if (guard.locked()) {
-      stats.liveTimers = m_handlerMap.size() - self.m_firedPending.load(std::memory_order_relaxed);
+      const std::size_t pending = self.m_firedPending.load(std::memory_order_relaxed);
+      stats.liveTimers = m_handlerMap.size() - pending;
+      stats.pendingErases = pending;
     }
   }
   const QXFMCounters& counters = self.m_counters;
@@ -120,7 +122,8 @@ std::vector<QXFMTimerInfo> QXFMScheduler::timers() const {
 
   std::vector<QXFMTimerInfo> result;
   auto marks = running.cbegin();
-  walkTimers(
+  QXFMSchedulerImpl::walkTimers(
+      *this,
       [&](long timerId, ACE_Event_Handler* handler, const TimerEntry* entry) {
         QXFMTimerInfo info{};
         info.timerId = timerId;
@@ -151,7 +154,8 @@ std::vector<QXFMTimerInfo> QXFMScheduler::timers() const {
 std::vector<std::pair<ACE_Event_Handler*, std::size_t>> QXFMScheduler::timersPerHandler() const {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMSchduler::timersPerHandler()");
   std::vector<ACE_Event_Handler*> handlers;
-  walkTimers(
+  QXFMSchedulerImpl::walkTimers(
+      *this,
       [&](long, ACE_Event_Handler* handler, const TimerEntry*) { handlers.push_back(handler); },
       [&handlers](std::size_t chunk) { makeRoom(handlers, chunk); });
   std::sort(handlers.begin(), handlers.end(), std::less<ACE_Event_Handler*>());

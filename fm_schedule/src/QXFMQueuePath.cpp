@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "QXFMSchedulerImpl.h"
 #include "QXFMSchedulerInternal.h"
 #include "QXFMSpin.h"
 #include "QXFMTimerHelper.h"
@@ -46,9 +47,10 @@ class SpinningGuard {
 
 }  // namespace
 
-long QXFMScheduler::queueTimer(const void* idToken, const ACE_Time_Value& delay,
-                               const ACE_Time_Value& interval, ACE_Time_Value& now) {
-  QXFMSchedulerPrivate& self = *m_pPrivate;
+long QXFMSchedulerImpl::queueTimer(QXFMScheduler& s, const void* idToken,
+                                   const ACE_Time_Value& delay, const ACE_Time_Value& interval,
+                                   ACE_Time_Value& now) {
+  QXFMSchedulerPrivate& self = *s.m_pPrivate;
   bool first = false;
   long reactorId = -1;
   {
@@ -73,16 +75,16 @@ long QXFMScheduler::queueTimer(const void* idToken, const ACE_Time_Value& delay,
     // One hold of the queue's mutex for all of it: the heap's own insert
     // would take it again.
     reactorId = self.m_pHeap != nullptr
-                    ? self.m_pHeap->scheduleLocked(m_pHelper, idToken, due, interval)
-                    : self.m_pTimerQueue->schedule(m_pHelper, idToken, due, interval);
+                    ? self.m_pHeap->scheduleLocked(s.m_pHelper, idToken, due, interval)
+                    : self.m_pTimerQueue->schedule(s.m_pHelper, idToken, due, interval);
   }
   if (first && reactorId != -1) self.m_wakeup.wake();
   return reactorId;
 }
 
-int QXFMScheduler::popDue(long long deadlineUs, int most, const void** idTokens,
-                          QXFMHandful& handful) {
-  QXFMSchedulerPrivate& self = *m_pPrivate;
+int QXFMSchedulerImpl::popDue(QXFMScheduler& s, long long deadlineUs, int most,
+                              const void** idTokens, QXFMHandful& handful) {
+  QXFMSchedulerPrivate& self = *s.m_pPrivate;
   // The queue's own clock, as the reactor reads it for its pops.
   const ACE_Time_Value now = self.m_pTimerQueue->gettimeofday();
   if (toUs(now) >= deadlineUs) return 0;

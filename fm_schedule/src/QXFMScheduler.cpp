@@ -151,15 +151,19 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
     m_pReactor = new (std::nothrow) ACE_Reactor(implementation, true);
     if (m_pReactor == nullptr) delete implementation;
   }
+  if (m_pReactor == nullptr) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::m_pReactor is NULL.");
+    return;
+  }
   // The operations go straight to the queue under its own mutex; a reactor
   // with a queue of another kind (never the case: it is given the
-  // scheduler's) is as unusable as none.
-  auto* queue =
-      m_pReactor == nullptr ? nullptr : dynamic_cast<LockedTimerQueue*>(m_pReactor->timer_queue());
+  // scheduler's) is as unusable as none, and is deleted.
+  auto* queue = dynamic_cast<LockedTimerQueue*>(m_pReactor->timer_queue());
   if (queue == nullptr) {
     delete m_pReactor;
     m_pReactor = nullptr;
-    FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::m_pReactor is NULL.");
+    FM_SCHEDULE_TRACE(kFault,
+                      "QXFMSchduler::initialize() reactor's timer queue is not the scheduler's");
     return;
   }
   // Not locked inside ACE: set before any worker thread starts.
@@ -171,7 +175,8 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
     if (manual == nullptr) {
       delete m_pReactor;
       m_pReactor = nullptr;
-      FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::m_pReactor is NULL.");
+      FM_SCHEDULE_TRACE(kFault,
+                        "QXFMSchduler::initialize() no room for the manual clock's timer heap");
       return;
     }
     manual->gettimeofday(&manualClockTime);
@@ -189,14 +194,14 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
     return;
   }
   self.m_wakeup.attach(m_pReactor, m_pHelper);
+  if (self.m_reactorQueue != nullptr) {
+    self.m_reactorQueue->setLeftovers(&self.m_leftovers, m_pHelper);
+  }
 
   // One thread at a time, so that a platform that cannot start them all
   // leaves a scheduler with the ones that did start (a group spawn would
   // leave ACE's thread count wrong), and so that nothing is sized by the
   // count before the threads exist.
-  if (self.m_reactorQueue != nullptr) {
-    self.m_reactorQueue->setLeftovers(&self.m_leftovers, m_pHelper);
-  }
   int started = 0;
   while (started < threadCount &&
          activate(0, 1, 1, 0, -1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 0) {
@@ -239,7 +244,8 @@ QXFMScheduler::~QXFMScheduler() {
   // destroy() holds (they must not call destroy() or initialize()), with no
   // lock of the registry held.
   const ACE_Event_Handler* const closures = &m_pPrivate->m_closureHandler;
-  walkTimers(
+  QXFMSchedulerImpl::walkTimers(
+      *this,
       [closures](long, ACE_Event_Handler* handler, const TimerEntry* entry) {
         if (handler == closures && entry != nullptr) retireClosure(entry->act);
       },
@@ -256,37 +262,37 @@ void QXFMScheduler::finalize() {
       m_pReactor->end_reactor_event_loop();
     }
   }
+  // The workers that wait for the drainer see the end at once.
+  m_pPrivate->wakeParked();
   // A worker cannot wait for itself; a host thread's finalize() or destroy()
   // joins it later. A handler that the manual clock runs on a host thread
   // does the same, so that the calls after it from that handler answer as
   // on a worker (a timer still registered cancels with 0).
   if (onWorkerThread(this) || t_inHandler) return;
-  // The workers that wait for the drainer see the end at once.
-  m_pPrivate->wakeParked();
-  joinAndRelease();
+  QXFMSchedulerImpl::joinAndRelease(*this);
 }
 
-void QXFMScheduler::joinAndRelease() {
+void QXFMSchedulerImpl::joinAndRelease(QXFMScheduler& s) {
   // No spare starts from here on, and none is joined by the watchdog: the
   // wait below joins them all, with the workers.
-  m_pPrivate->m_spares.close();
-  if (thr_mgr() != nullptr) thr_mgr()->wait(nullptr, false, true);
+  s.m_pPrivate->m_spares.close();
+  if (s.thr_mgr() != nullptr) s.thr_mgr()->wait(nullptr, false, true);
   // After the workers, so that it still reports a dispatch that holds up
   // their join.
-  m_pPrivate->m_watchdog.stop();
+  s.m_pPrivate->m_watchdog.stop();
 
-  RegistryWriteGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+  RegistryWriteGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
   // The reactor first: deleting it calls the proxy's handle_close for every
   // timer it still holds.
-  delete m_pReactor;
-  m_pReactor = nullptr;
-  m_pPrivate->m_manualQueue.reset();
-  m_pPrivate->m_reactorQueue.reset();
-  m_pPrivate->m_pTimerQueue = nullptr;
-  m_pPrivate->m_pQueueLock = nullptr;
-  m_pPrivate->m_pHeap = nullptr;
-  delete m_pHelper;
-  m_pHelper = nullptr;
+  delete s.m_pReactor;
+  s.m_pReactor = nullptr;
+  s.m_pPrivate->m_manualQueue.reset();
+  s.m_pPrivate->m_reactorQueue.reset();
+  s.m_pPrivate->m_pTimerQueue = nullptr;
+  s.m_pPrivate->m_pQueueLock = nullptr;
+  s.m_pPrivate->m_pHeap = nullptr;
+  delete s.m_pHelper;
+  s.m_pHelper = nullptr;
 }
 
 void QXFMScheduler::destroy() {
@@ -331,7 +337,8 @@ int QXFMScheduler::svc() {
   t_workerOf = this;
   QXFMSchedulerPrivate& self = *m_pPrivate;
   const int number = self.m_nextWorker.fetch_add(1, std::memory_order_relaxed);
-  if (number >= self.m_poolSize.load(std::memory_order_acquire)) return spareSvc();
+  if (number >= self.m_poolSize.load(std::memory_order_acquire))
+    return QXFMSchedulerImpl::spareSvc(*this);
   t_workerNumber = number;
   nameWorkerThread("worker", t_workerNumber);
   if (m_pReactor == nullptr) {
@@ -350,11 +357,11 @@ int QXFMScheduler::svc() {
   return 0;
 }
 
-int QXFMScheduler::spareSvc() {
-  QXFMSchedulerPrivate& self = *m_pPrivate;
+int QXFMSchedulerImpl::spareSvc(QXFMScheduler& s) {
+  QXFMSchedulerPrivate& self = *s.m_pPrivate;
   QXFMSpareWorkers& spares = self.m_spares;
   const int index = spares.claim();
-  if (index < 0 || m_pReactor == nullptr) {
+  if (index < 0 || s.m_pReactor == nullptr) {
     FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::svc() no spare worker to run, thread exit");
     if (index >= 0) spares.leave(index);
     return 0;
@@ -362,7 +369,7 @@ int QXFMScheduler::spareSvc() {
   // Its slot and its drain number follow the pool's.
   t_workerNumber = self.m_slotCount + index;
   nameWorkerThread("spare", index);
-  m_pReactor->owner(ACE_Thread::self());
+  s.m_pReactor->owner(ACE_Thread::self());
   const QXFMWorkerSlot* const pool = self.m_pSlots.load(std::memory_order_acquire);
   const QXFMWorkerSlot* const slot = spares.slot(index);
   const unsigned long long firstSequence = slot->sequence.load(std::memory_order_relaxed);
@@ -374,12 +381,12 @@ int QXFMScheduler::spareSvc() {
   long long neededUs = startUs;
   const char* why = "the event loop ended";
   for (;;) {
-    if (m_pReactor->reactor_event_loop_done() != 0) break;
+    if (s.m_pReactor->reactor_event_loop_done() != 0) break;
     // Between two turns only, so never inside a handler, and never while
     // it holds the reactor's token.
     ACE_Time_Value turn(0, kSpareTurnUs);
-    const int result = m_pReactor->handle_events(turn);
-    if (m_pReactor->reactor_event_loop_done() != 0) break;
+    const int result = s.m_pReactor->handle_events(turn);
+    if (s.m_pReactor->reactor_event_loop_done() != 0) break;
     if (result == -1) {
       why = "the event loop failed";
       break;

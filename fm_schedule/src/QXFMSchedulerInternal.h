@@ -5,10 +5,15 @@
 //   QXFMTimerOps.cpp      scheduleTimer, both cancelTimer, the registry erase
 //   QXFMQueuePath.cpp     the path into the timer queue: the insert under the
 //                         queue's mutex, the earliest check and the wake-up,
-//                         the pop of a due timer
-//   QXFMDispatch.cpp      the dispatch: handle_timeout, its scope, the batch
-//                         and its drainer, the fired one-shot erase
+//                         the pop of a handful of due timers
+//   QXFMDispatch.cpp      the dispatch: handle_timeout, its scope, the batch,
+//                         the fired one-shot erase
+//   QXFMDrain.cpp         the drain: one drainer, its handfuls, the waits of
+//                         the other workers for it and the takeover
 //   QXFMOperability.cpp   statistics, the listings, the dump, the slow limit
+// The steps that hosts never call are QXFMSchedulerImpl's
+// (QXFMSchedulerImpl.h), defined in the same files by job, so that the
+// public header shows none of them.
 // and the due-time arithmetic is pure functions in QXFMDueTime.h. The locks
 // and the order they are taken in are docs/design.md's table.
 #ifndef FM_SCHEDULE_SRC_QXFMSCHEDULERINTERNAL_H
@@ -26,7 +31,9 @@
 #include "QXFMGrowth.h"
 #include "QXFMIdIndex.h"
 #include "QXFMRegistryGuards.h"
+#include "QXFMSchedulerImpl.h"
 #include "QXFMSchedulerPrivate.h"
+#include "QXFMWorkerThread.h"
 #include "fm_schedule/QXFMScheduler.h"
 
 namespace Veskfm {
@@ -38,36 +45,12 @@ constexpr long kNoReactorTimer = -1;
 // No due time known for a dispatch.
 constexpr long long kUnknownDue = LLONG_MIN;
 
-// The scheduler whose worker threads this thread runs svc() for, if any.
-extern thread_local const QXFMScheduler* t_workerOf;
-// True while this thread is inside a caller's handle_timeout.
-extern thread_local bool t_inHandler;
-// The number svc() gave this worker thread (its slot, and its name), or -1.
-extern thread_local int t_workerNumber;
-
-// What the last handler that failed on this thread did, for the proxy's
-// record after the design's own: set by the scheduler's handle_timeout when
-// a handler returns -1 or throws, read by the proxy right after.
-struct QXFMHandlerFailure {
-  long timerId = 0;
-  const ACE_Event_Handler* handler = nullptr;
-  bool standard = false;  // it threw a std::exception, whose what() is kept
-  char what[160] = {};    // cut to fit, always terminated
-};
-extern thread_local QXFMHandlerFailure t_lastFailure;
-
-// True while this thread rolls a failed schedule back: a closure whose
-// entry goes then stays the caller's (QXFMClosures.cpp).
-extern thread_local bool t_rollingBack;
 // A new number for a scheduler being made (QXFMClosures.cpp).
 unsigned long nextSchedulerGeneration();
 
 // The manual clock's time (QXFMManualClock.cpp): the clock of the timer
 // queue of a scheduler created while it is installed.
 ACE_Time_Value manualClockTime();
-
-// Whether this thread is one of `scheduler`'s workers.
-inline bool onWorkerThread(const QXFMScheduler* scheduler) { return t_workerOf == scheduler; }
 
 // The queue type the reactor creates by default (a timer heap); its mutex()
 // guards every operation of the queue.
@@ -96,7 +79,8 @@ inline long tokenToId(const void* reactorToken) {
 }
 
 template <typename Visit, typename BeforeChunk>
-bool QXFMScheduler::walkTimers(Visit&& visit, BeforeChunk&& beforeChunk) const {
+bool QXFMSchedulerImpl::walkTimers(const QXFMScheduler& s, Visit&& visit,
+                                   BeforeChunk&& beforeChunk) {
   // Chunks of kWalkChunk entries, each under its own hold of the registry
   // lock: a walk over a million timers holds back no dispatch and no host
   // for more than one chunk. IDs only grow, so resuming at the first ID not
@@ -105,22 +89,22 @@ bool QXFMScheduler::walkTimers(Visit&& visit, BeforeChunk&& beforeChunk) const {
   long from = LONG_MIN;
   for (;;) {
     beforeChunk(kWalkChunk);
-    RegistryReadGuard guard(m_pPrivate->m_writerGate, m_timerLock);
+    RegistryReadGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
     if (!guard.locked()) return false;
-    auto timer = m_handlerMap.lower_bound(from);
-    auto entry = m_actMap.lower_bound(from);
+    auto timer = s.m_handlerMap.lower_bound(from);
+    auto entry = s.m_actMap.lower_bound(from);
     std::size_t visited = 0;
-    for (; timer != m_handlerMap.end() && visited < kWalkChunk; ++timer) {
+    for (; timer != s.m_handlerMap.end() && visited < kWalkChunk; ++timer) {
       // The two tables hold the same IDs in the same order.
-      while (entry != m_actMap.end() && entry->first < timer->first) ++entry;
+      while (entry != s.m_actMap.end() && entry->first < timer->first) ++entry;
       const TimerEntry* found =
-          entry != m_actMap.end() && entry->first == timer->first ? &entry->second : nullptr;
+          entry != s.m_actMap.end() && entry->first == timer->first ? &entry->second : nullptr;
       // A fired one-shot timer waiting for the end of its batch is gone.
       if (found != nullptr && found->fired()) continue;
       visit(timer->first, timer->second, found);
       ++visited;
     }
-    if (timer == m_handlerMap.end()) return true;
+    if (timer == s.m_handlerMap.end()) return true;
     from = timer->first;
   }
 }

@@ -88,8 +88,9 @@ struct QXFMSchedulerPrivate {
   QXFMNodePool m_nodePool;
 
   // The turnstile in front of m_timerLock (QXFMRegistryGuards.h). Never
-  // taken on its own: only by the two registry guards.
-  QXFMTurnstile m_writerGate;
+  // taken on its own: only by the two registry guards, and by the writer's
+  // before the registry lock.
+  QXFMTurnstile m_writerGate FM_ACQUIRED_BEFORE(QXFMScheduler::m_timerLock);
 
   // One-shot timers whose handler has returned inside a batch and whose
   // entries are still in the registry, to be erased at the end of that
@@ -169,11 +170,11 @@ struct QXFMSchedulerPrivate {
   // Gives the drain back if worker @p me holds it (a spare that leaves), and
   // wakes one waiting worker to take it.
   void giveBackDrain(int me);
-
   // Wakes every waiting worker (the end of the loop).
   void wakeParked();
   // The items of the drainers' handfuls not yet taken; no lock of its own.
   QXFMLeftovers m_leftovers{*this};
+
   // One slot per worker that started, allocated once when they all have;
   // written only by the constructor, before the array is published through
   // m_pSlots (release) and before the first timer can exist.

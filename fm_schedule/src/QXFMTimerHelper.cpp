@@ -1,5 +1,6 @@
 #include "QXFMTimerHelper.h"
 
+#include "QXFMSchedulerImpl.h"
 #include "QXFMSchedulerInternal.h"
 #include "QXFMWakeupCoalescer.h"
 #include "Trace.h"
@@ -19,8 +20,15 @@ int QXFMTimerHelper::handle_timeout(const ACE_Time_Value& currentTime, const voi
     return 0;
   }
   // This expiry, then on a worker the timers already due (each through
-  // dispatch()), without going back through the reactor for each.
-  m_scheduler->dispatchBatch(*this, currentTime, idToken);
+  // dispatch()), without going back through the reactor for each. Each
+  // handler's exceptions stay in dispatch(); what the batch's own steps may
+  // throw (the wait for the drainer, from the platform's mutex or condition
+  // variable) is caught here too, never let into the reactor.
+  try {
+    QXFMSchedulerImpl::dispatchBatch(*m_scheduler, *this, currentTime, idToken);
+  } catch (...) {
+    FM_SCHEDULE_TRACE(kFault, "QXFMTimerHelper::handle_timeout(), other exception occurred");
+  }
   return 0;
 }
 

@@ -34,41 +34,43 @@ static_assert(static_cast<long long>(kLongestSeconds) * ACE_ONE_SECOND_IN_USECS 
 
 // ------------------------------------------------------------------ registry
 
-void QXFMScheduler::eraseLocked(long timerId) { eraseLocked(timerId, m_pIndex->find(timerId)); }
+void QXFMSchedulerImpl::eraseLocked(QXFMScheduler& s, long timerId) {
+  eraseLocked(s, timerId, s.m_pIndex->find(timerId));
+}
 
-void QXFMScheduler::eraseLocked(long timerId, const IndexedTimer* indexed) {
+void QXFMSchedulerImpl::eraseLocked(QXFMScheduler& s, long timerId, const IndexedTimer* indexed) {
   if (indexed != nullptr) {
     const IndexedTimer found = *indexed;
-    m_pIndex->erase(timerId);
-    eraseEntries(timerId, found.handler, found.entry, found.reactorId);
+    s.m_pIndex->erase(timerId);
+    eraseEntries(s, timerId, found.handler, found.entry, found.reactorId);
     return;
   }
   // Not indexed: a schedule whose insert into the index failed, rolled
   // back; its entries are found by their key.
-  eraseEntries(timerId, m_handlerMap.find(timerId), m_actMap.find(timerId),
-               m_reactorIdMap.find(timerId));
+  eraseEntries(s, timerId, s.m_handlerMap.find(timerId), s.m_actMap.find(timerId),
+               s.m_reactorIdMap.find(timerId));
 }
 
-void QXFMScheduler::eraseEntries(long timerId, HandlerMap::iterator handler, ActMap::iterator entry,
-                                 ReactorIdMap::iterator reactorId) {
-  if (reactorId != m_reactorIdMap.end()) {
-    m_pReactorSlots->release(reactorId->second, timerId);
-    m_reactorIdMap.erase(reactorId);
+void QXFMSchedulerImpl::eraseEntries(QXFMScheduler& s, long timerId, HandlerMap::iterator handler,
+                                     ActMap::iterator entry, ReactorIdMap::iterator reactorId) {
+  if (reactorId != s.m_reactorIdMap.end()) {
+    s.m_pReactorSlots->release(reactorId->second, timerId);
+    s.m_reactorIdMap.erase(reactorId);
   }
-  if (handler != m_handlerMap.end()) {
+  if (handler != s.m_handlerMap.end()) {
     // A closure timer's closure loses the registry's reference once the
     // lock is released (QXFMClosures.cpp).
-    if (handler->second == &m_pPrivate->m_closureHandler && entry != m_actMap.end()) {
-      retireClosure(entry->second.act);
+    if (handler->second == &s.m_pPrivate->m_closureHandler && entry != s.m_actMap.end()) {
+      QXFMScheduler::retireClosure(entry->second.act);
     }
-    m_handlerMap.erase(handler);
+    s.m_handlerMap.erase(handler);
   }
-  if (entry != m_actMap.end()) {
+  if (entry != s.m_actMap.end()) {
     if (entry->second.fired()) {
-      std::atomic<std::size_t>& pending = m_pPrivate->m_firedPending;
+      std::atomic<std::size_t>& pending = s.m_pPrivate->m_firedPending;
       pending.store(pending.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
-    m_actMap.erase(entry);
+    s.m_actMap.erase(entry);
   }
 }
 
@@ -127,7 +129,7 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
     // loaded while the timer goes into the queue.
     m_pIndex->prefetch(timerId);
     ACE_Time_Value queuedAt;
-    reactorId = queueTimer(idToToken(timerId), dueIn, period, queuedAt);
+    reactorId = QXFMSchedulerImpl::queueTimer(*this, idToToken(timerId), dueIn, period, queuedAt);
     if (reactorId == -1) {
       FM_SCHEDULE_TRACE(kFault, "QXFMSchduler::scheduleTimer() reactorID is -1");
       return refuse();
@@ -165,7 +167,7 @@ long QXFMScheduler::scheduleTimer(const ACE_Time_Value& delay, const ACE_Time_Va
       m_pReactorSlots->release(reactorId, timerId);
       // A closure stays the caller's, which deletes it.
       t_rollingBack = true;
-      eraseLocked(timerId);
+      QXFMSchedulerImpl::eraseLocked(*this, timerId);
       t_rollingBack = false;
       throw;
     }
@@ -217,7 +219,7 @@ int QXFMScheduler::cancelTimer(long timerId) {
           entry.dispatches.load(std::memory_order_relaxed) == 0) {
         cancelled = 1;
       }
-      eraseLocked(timerId, found);  // the index probed once for both
+      QXFMSchedulerImpl::eraseLocked(*this, timerId, found);  // the index probed once for both
     }
     if (cancelled == 1) {
       QXFMCounters::addExclusive(self.m_counters.cancelled);
@@ -249,7 +251,8 @@ int QXFMScheduler::cancelTimer(ACE_Event_Handler* handler) {
     return 0;
   }
   std::vector<long> vecTimerIDs;
-  const bool walked = walkTimers(
+  const bool walked = QXFMSchedulerImpl::walkTimers(
+      *this,
       [&](long timerId, ACE_Event_Handler* owner, const TimerEntry*) {
         if (owner != handler) return;
         FM_SCHEDULE_TRACE(kInfo, "canceltimer id:%ld", timerId);

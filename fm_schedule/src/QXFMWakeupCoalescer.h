@@ -40,6 +40,7 @@
 #include <atomic>
 
 #include "ThreadAnnotations.h"
+#include "fm_schedule/QXFMScheduler.h"
 
 class ACE_Event_Handler;
 class ACE_Reactor;
@@ -98,8 +99,9 @@ class QXFMWakeupCoalescer {
   ACE_Event_Handler* m_pProxy;  // set by attach() before any worker runs
 
   // A leaf lock: nothing else is taken under it but the reactor's own notify
-  // queue lock, inside m_send.
-  mutable Veskcommon::AnnotatedMutex m_lock;
+  // queue lock, inside m_send. Taken after m_timerLock (a schedule asks for
+  // a notice under it), never before.
+  mutable Veskcommon::AnnotatedMutex m_lock FM_ACQUIRED_AFTER(QXFMScheduler::m_timerLock);
   bool m_pending FM_GUARDED_BY(m_lock);  // one notice sent, not yet consumed
   bool m_marked FM_GUARDED_BY(m_lock);   // a wake() came while pending
   unsigned long long m_sent FM_GUARDED_BY(m_lock);

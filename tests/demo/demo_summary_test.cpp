@@ -114,20 +114,22 @@ fmdemo::Summary sampleSummary() {
   fmdemo::SchedulerFigures& f = s.scheduler;
   f.planned = 1000;
   f.delivered = 998;
-  f.dispatched = 31;
-  f.scheduled = 32;
-  f.cancelled = 33;
-  f.refused = 34;
-  f.handlerFailed = 35;
-  f.handlerThrew = 36;
-  f.staleExpiries = 37;
-  f.slowDispatches = 38;
-  f.latenessP50Us = 41;
-  f.latenessP99Us = 42;
-  f.latenessMaxUs = 43;
-  f.runTimeP50Us = 44;
-  f.runTimeP99Us = 45;
-  f.runTimeMaxUs = 46;
+  f.stats.dispatched = 31;
+  f.stats.scheduled = 32;
+  f.stats.cancelled = 33;
+  f.stats.refused = 34;
+  f.stats.handlerFailed = 35;
+  f.stats.handlerThrew = 36;
+  f.stats.staleExpiries = 37;
+  f.stats.slowDispatches = 38;
+  f.stats.latenessP50 = ACE_Time_Value(0, 41);
+  f.stats.latenessP99 = ACE_Time_Value(0, 42);
+  f.stats.latenessMax = ACE_Time_Value(1, 43);
+  f.stats.runTimeP50 = ACE_Time_Value(0, 44);
+  f.stats.runTimeP99 = ACE_Time_Value(0, 45);
+  f.stats.runTimeMax = ACE_Time_Value(2, 46);
+  f.stats.sparesStarted = 3;
+  f.stats.sparesHighest = 2;
   return s;
 }
 
@@ -175,8 +177,11 @@ TEST(DemoSummary, JsonCarriesEveryField) {
                                                 {"handler_failed", 35}, {"handler_threw", 36},
                                                 {"stale_expiries", 37}, {"slow_dispatches", 38}};
   for (const auto& [name, value] : counts) EXPECT_EQ(sc.at(name), value) << name;
-  EXPECT_EQ(sc.at("lateness_us"), (nlohmann::json{{"p50", 41}, {"p99", 42}, {"max", 43}}));
-  EXPECT_EQ(sc.at("run_time_us"), (nlohmann::json{{"p50", 44}, {"p99", 45}, {"max", 46}}));
+  EXPECT_EQ(sc.at("spares_started"), 3);
+  EXPECT_EQ(sc.at("spares_highest"), 2);
+  EXPECT_EQ(sc.at("lateness_us"), (nlohmann::json{{"p50", 41}, {"p99", 42}, {"max", 1000043}}));
+  EXPECT_EQ(sc.at("run_time_us"), (nlohmann::json{{"p50", 44}, {"p99", 45}, {"max", 2000046}}));
+  EXPECT_EQ(sc.size(), 12u) << "a field the test does not know";
 
   const nlohmann::json& p = j.at("promises");
   EXPECT_EQ(p.at("held"), true);
@@ -247,7 +252,7 @@ TEST_P(KeptUp, JudgesDeliveryAndLateness) {
   fmdemo::Summary s = sampleSummary();
   s.scheduler.planned = c.planned;
   s.scheduler.delivered = c.delivered;
-  s.scheduler.latenessP99Us = c.latenessP99Us;
+  s.scheduler.stats.latenessP99 = ACE_Time_Value(0, static_cast<suseconds_t>(c.latenessP99Us));
   EXPECT_EQ(fmdemo::keptUp(s), c.keptUp);
   EXPECT_EQ(fmdemo::exitStatus(s), c.keptUp ? 0 : 1);
   const std::string text = fmdemo::toText(s);
@@ -300,8 +305,10 @@ TEST(DemoSummary, TextShowsTotalsPercentilesAndHistogram) {
                       "stale expiries 37, slow dispatches 38"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("scheduler's lateness (us): p50 41  p99 42  max 43; run time (us): p50 44  "
-                      "p99 45  max 46"),
+  EXPECT_NE(text.find("spare workers: 3 started, at most 2 at once (ceiling "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("scheduler's lateness (us): p50 41  p99 42  max 1000043; run time (us): "
+                      "p50 44  p99 45  max 2000046\n"),
             std::string::npos)
       << text;
 }

@@ -1,5 +1,6 @@
-// Shared test helpers: a sink that captures records, a deadline wait, a
-// counting handler and a fixture that runs one scheduler per test.
+// Shared test helpers: the delays and record texts that tests share, a sink
+// that captures records, a deadline wait, a counting handler and a fixture
+// that runs one scheduler per test.
 #ifndef FM_SCHEDULE_TESTS_SUPPORT_TESTSUPPORT_H
 #define FM_SCHEDULE_TESTS_SUPPORT_TESTSUPPORT_H
 
@@ -35,6 +36,16 @@ using Clock = std::chrono::steady_clock;
 // Generous: the deadline only bounds a failing test; a passing one returns
 // as soon as its condition holds.
 constexpr auto kDeadline = 20s;
+
+// A delay that never comes during a test, and the interval of a one-shot
+// timer.
+inline const ACE_Time_Value kFar(3600);
+inline const ACE_Time_Value kOnce = ACE_Time_Value::zero;
+
+// The design's two records of a worker whose event loop has ended.
+constexpr const char* kExitCode0 = "QXFMScheduler::svc()-->event loop exit code: 0.";
+constexpr const char* kExitNormally =
+    "QXFMScheduler::svc()-->event loop exit normally. Thread exit.";
 
 // Polls `condition` until it holds or `timeout` passes; returns the last value.
 inline bool waitFor(const std::function<bool()>& condition,

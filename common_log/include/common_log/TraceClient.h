@@ -175,9 +175,11 @@ class COMMON_LOG_API TraceClient {
   /// @brief Delivers one Message record to the sink and releases @p body,
   /// whatever happens.
   ///
-  /// A null block, or one without readable text (a null read pointer, or
-  /// nothing between the read and write pointers), is dropped. Does not test
-  /// the level again: callers test it with checkValid() first.
+  /// A block without text (no buffer, or nothing between the read and write
+  /// pointers) is still a record: it is delivered with an empty text. Only a
+  /// null block, or one without a data block, is dropped (and that block
+  /// released). Does not test the level again: callers test it with
+  /// checkValid() first.
   /// @param level the record's level.
   /// @param module the writing module.
   /// @param body a block from setBody(); owned by the client from the call.

@@ -9,6 +9,9 @@
 //   FM_GUARDED_BY(lock)           on a member: read and written only under lock
 //   FM_REQUIRES(lock)             on a function: the caller holds lock
 //   FM_EXCLUDES(lock)             ... does not hold it (the function takes it)
+//   FM_ACQUIRED_AFTER(...)        on a lock member: taken only after the locks
+//   FM_ACQUIRED_BEFORE(...)       named (before them) when both are held; checked
+//                                 by -Wthread-safety-beta where one body takes both
 //   FM_ACQUIRE(...)/FM_RELEASE(...), FM_ACQUIRE_SHARED(...)
 //                                 on lock and guard functions
 //   FM_NO_THREAD_SAFETY_ANALYSIS  on the few bodies that wrap ACE's or the
@@ -37,6 +40,8 @@
 #define FM_GUARDED_BY(lock) FM_THREAD_ANNOTATION(guarded_by(lock))
 #define FM_REQUIRES(...) FM_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define FM_EXCLUDES(...) FM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define FM_ACQUIRED_AFTER(...) FM_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define FM_ACQUIRED_BEFORE(...) FM_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define FM_ACQUIRE(...) FM_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define FM_ACQUIRE_SHARED(...) FM_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define FM_RELEASE(...) FM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))

@@ -148,7 +148,7 @@ class QXFMSchedulerTestAccess;
 class QXFMManualClock;
 struct QXFMSchedulerPrivate;
 class QXFMReactorSlots;
-struct QXFMHandful;
+class QXFMSchedulerImpl;
 
 /// @cond
 // The registry lock's type: ACE's read-write mutex, named a lock for the
@@ -425,7 +425,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   /// The counters are read one by one, without a common instant: under load
   /// they may disagree by the operations under way (a dispatch may be
   /// counted as begun and not yet as failed).
-  /// @return A copy; liveTimers is the registry's size.
+  /// @return A copy; liveTimers + pendingErases is the registry's size.
   /// @par Threads
   ///   Any thread, also after finalize().
   /// @par Locks
@@ -580,9 +580,13 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
 
  private:
   friend class QXFMSchedulerTestAccess;  // test seam; defined only by the tests
-  friend class QXFMTimerHelper;          // hands every expiry to dispatchBatch()
+  friend class QXFMSchedulerImpl;        // the steps no host calls (QXFMSchedulerImpl.h)
   friend class QXFMManualClock;          // runs the due timers by virtual time
   friend class QXFMTimerHandle;          // cancels its closure timer
+  // Their lock members name m_timerLock in their order annotations.
+  friend struct QXFMSchedulerPrivate;
+  friend class QXFMDispatchTracker;
+  friend class QXFMWakeupCoalescer;
 
   // The closure timers' way in: the closure made, or no closure when a
   // duration is refused (its code, negative: closureMicroseconds()).
@@ -644,101 +648,8 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   QXFMScheduler(const QXFMScheduler&) = delete;
   QXFMScheduler& operator=(const QXFMScheduler&) = delete;
 
-  class DispatchScope;
-
-  // Requires: m_timerLock held exclusively, m_pReactor not null. Sets
-  // @p now to the queue's time the due time was computed from.
-  long queueTimer(const void* idToken, const ACE_Time_Value& delay, const ACE_Time_Value& interval,
-                  ACE_Time_Value& now)
-      FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
-  // Requires: m_timerLock held exclusively.
-  void eraseLocked(long timerId) FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
-  // The same, given what the index holds for @p timerId (null: not indexed).
+  // The entries of one timer in the three tables (QXFMSchedulerInternal.h).
   struct IndexedTimer;
-  void eraseLocked(long timerId, const IndexedTimer* indexed)
-      FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
-  // Requires: m_timerLock held exclusively. Erases the entries given (an
-  // end() iterator: none in that table).
-  void eraseEntries(long timerId, HandlerMap::iterator handler, ActMap::iterator entry,
-                    ReactorIdMap::iterator reactorId)
-      FM_SCHEDULE_THREAD_ANNOTATION(requires_capability(m_timerLock));
-  // The dispatch of the expiry the reactor handed the proxy, then of the
-  // timers already due, straight from the queue (the batch); on a worker
-  // thread only, otherwise just the one expiry.
-  void dispatchBatch(QXFMTimerHelper& proxy, const ACE_Time_Value& currentTime,
-                     const void* idToken);
-  // Makes this worker the one that drains the queue: when none does, or
-  // when the drainer's handler has run long. True when it is.
-  bool claimDrain();
-  // Calls visit(timerId, handler, entry) for every live timer in ascending
-  // ID order (entry null only while the tables disagree), holding the
-  // registry lock shared for at most kWalkChunk timers at a time, and
-  // beforeChunk(kWalkChunk) with no lock held before each chunk (to make
-  // room, so that nothing grows under the lock); false when the lock could
-  // not be taken. Must not be called with it held.
-  template <typename Visit, typename BeforeChunk>
-  bool walkTimers(Visit&& visit, BeforeChunk&& beforeChunk) const;
-  static constexpr std::size_t kWalkChunk = 2048;
-  // Whether worker @p owner has been inside one handler long enough to be
-  // taken over from; sets @p sequence (if not null) to its dispatch count.
-  bool drainerStalled(int owner, unsigned long long* sequence) const;
-  // Waits until the drain is free (-1), or until its drainer is to be taken
-  // over from (its number: it has run one handler long, or begun none for a
-  // while); at the end of the loop answers kNoDrain.
-  int waitForDrainer();
-  // Dispatches due timers as the drainer until a bound of the batch, then
-  // gives the drain back.
-  void drain(QXFMTimerHelper& proxy);
-  // Pops up to @p most timers that are due now, earliest first, by the
-  // queue's own rule (a periodic one is rescheduled, skipping missed
-  // periods), into @p idTokens and this worker's @p handful, in one hold of
-  // the queue's mutex (so that the queue's view of what is pending never
-  // misses them); answers how many (0: none due, or the queue's clock has
-  // reached @p deadlineUs).
-  int popDue(long long deadlineUs, int most, const void** idTokens, QXFMHandful& handful);
-  // Starts loading what the dispatches of @p idTokens will look up, all of
-  // them side by side (registry lock shared, once).
-  void warmUp(const void* const* idTokens, int count);
-  // Dispatches the items that other workers' handfuls hold (their owner's
-  // handler runs long, or has not come back to them yet).
-  void takeLeftovers(QXFMTimerHelper& proxy);
-  // Dispatches one item of a handful.
-  void dispatchTaken(QXFMTimerHelper& proxy, const void* idToken, long long poppedUs);
-  // A one-shot timer's handler has returned: its entry stops counting as
-  // live (registry lock shared); true when it is to be erased later.
-  bool markFired(long timerId);
-  // Erases the fired one-shot timers' entries in one exclusive hold.
-  void eraseFired(const long* timerIds, int count);
-  void eraseExpiredOneShot(long timerId);
-  void joinAndRelease();
-  // svc() of a spare worker: the event loop, until no worker of the pool has
-  // been stuck for a while or the loop ends (QXFMScheduler.cpp).
-  int spareSvc();
-  // Under the manual clock: dispatches on this thread, in due-time order,
-  // every expiry due up to @p targetUs, stepping the clock to each due time
-  // (QXFMManualClock.cpp); false when it stopped at a busy instant. The
-  // caller holds s_instanceLock and no other lock.
-  bool advanceManually(long long targetUs) FM_SCHEDULE_EXCLUDES_REGISTRY;
-  // One round of it, or the next chunk of one: steps the clock to the
-  // earliest due time if that is at most @p targetUs (unless @p more: the
-  // round's next chunk, at the same instant), and pops up to kManualChunk
-  // expiries due then into @p due as (due time, timer ID), so that one
-  // hold of the locks stays short however many timers fall due at once;
-  // never more than @p cap in all. The first call of a round sets @p cap:
-  // @p sameInstantCap for a round at the clock's own instant, no bound for
-  // one at a later instant. Answers kManualRound (the round's last chunk);
-  // kManualMore (a full chunk, or @p cap reached: call again with @p more);
-  // kManualIdle when none is due by the target (a timer due past the end of
-  // time, kFarUs, never is); kManualBusy when the earliest is due at the
-  // clock's time and @p sameInstantCap is 0 (nothing popped); kManualEnded
-  // once the loop has ended.
-  enum { kManualRound, kManualMore, kManualIdle, kManualBusy, kManualEnded };
-  static constexpr std::size_t kManualChunk = 1024;
-  int popManualRound(long long targetUs, std::size_t sameInstantCap, bool more, std::size_t& cap,
-                     std::vector<std::pair<long long, long>>& due) FM_SCHEDULE_EXCLUDES_REGISTRY;
-  // The turn of @p timerId in a round has come. False when it is no longer
-  // registered (cancelled meanwhile).
-  bool takeTurn(long timerId) FM_SCHEDULE_EXCLUDES_REGISTRY;
 
   // The reactor that holds every timer; owned from construction until
   // finalize(). Written only under m_timerLock held exclusively; read under

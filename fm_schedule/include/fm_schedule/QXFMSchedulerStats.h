@@ -54,6 +54,10 @@ struct QXFMSchedulerStats {
   int sparesHighest;                  ///< the most spare workers running at once
   unsigned long long starvationEpisodes;  ///< episodes of starvation: every worker stuck in a
                                           ///< handler while a timer was due past the limit
+  std::size_t pendingErases;  ///< fired one-shot timers whose entries are still in the registry,
+                              ///< to be erased at the end of their batch; counted neither in
+                              ///< liveTimers nor in the listings. Back to 0 once the workers
+                              ///< are idle: the registry holds liveTimers + pendingErases
 };
 
 }  // namespace Veskfm
