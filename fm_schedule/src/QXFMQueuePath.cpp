@@ -23,14 +23,9 @@ namespace {
 class SpinningGuard {
  public:
   explicit SpinningGuard(ACE_Recursive_Thread_Mutex& mutex) : m_mutex(mutex) {
-    for (int attempt = 0; attempt < kSpins; ++attempt) {
-      if (m_mutex.tryacquire() == 0) {
-        m_locked = true;
-        return;
-      }
-      for (int i = 0; i < (1 << std::min(attempt, 5)); ++i) relaxCpu();
-    }
-    m_locked = m_mutex.acquire() == 0;
+    m_locked = spinToLock(
+                   kSpins, 5, [&] { return m_mutex.tryacquire() == 0; }, [] { return true; }) ||
+               m_mutex.acquire() == 0;
   }
   ~SpinningGuard() {
     if (m_locked) m_mutex.release();

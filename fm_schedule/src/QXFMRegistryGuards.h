@@ -125,12 +125,11 @@ class FM_SCOPED_CAPABILITY RegistryReadGuard {
  public:
   RegistryReadGuard(QXFMTurnstile& gate, QXFMRegistryLock& lock) FM_ACQUIRE_SHARED(lock)
       FM_EXCLUDES(gate) FM_NO_THREAD_SAFETY_ANALYSIS : m_lock(lock) {
-    for (int attempt = 0; attempt < kSpins && !gate.writerWaits(); ++attempt) {
-      if (m_lock.tryacquire_read() == 0) {
-        m_locked = true;
-        return;
-      }
-      for (int i = 0; i < (1 << attempt); ++i) relaxCpu();
+    if (spinToLock(
+            kSpins, kSpins, [&] { return m_lock.tryacquire_read() == 0; },
+            [&] { return !gate.writerWaits(); })) {
+      m_locked = true;
+      return;
     }
     { ACE_Guard<QXFMTurnstile> pass(gate); }
     m_locked = m_lock.acquire_read() == 0;

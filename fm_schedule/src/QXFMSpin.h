@@ -15,6 +15,21 @@ inline void relaxCpu() noexcept {
 #endif
 }
 
+// Tries @p tryLock up to @p tries times while @p keepTrying() holds, with
+// 2^n pauses after the n-th failure (2^maxShift at most): a lock held for a
+// fraction of a microsecond is most often free again by then, and a thread
+// that slept in it instead would be handed it through the kernel. True
+// once a try has succeeded; the caller then waits in the lock itself.
+template <typename TryLock, typename KeepTrying>
+bool spinToLock(int tries, int maxShift, TryLock&& tryLock, KeepTrying&& keepTrying) {
+  for (int attempt = 0; attempt < tries && keepTrying(); ++attempt) {
+    if (tryLock()) return true;
+    const int shift = attempt < maxShift ? attempt : maxShift;
+    for (int i = 0; i < (1 << shift); ++i) relaxCpu();
+  }
+  return false;
+}
+
 }  // namespace Veskfm
 
 #endif  // FM_SCHEDULE_SRC_QXFMSPIN_H
