@@ -23,7 +23,8 @@
 // old table is empty long before the new one is full. It is then kept
 // aside until the caller takes it (takeRetired()) to free it once its own
 // lock is released: unmapping a large table that has been written all over
-// takes milliseconds (7 ms for the 64 MB table of a million timers here).
+// takes time in proportion to its size, milliseconds for the table of a
+// million timers (docs/design.md, "The index by timer ID").
 //
 // In front of the hashed tables, a window of the most recent IDs, direct
 // mapped: ID n sits in window slot n mod kWindow while it is among the

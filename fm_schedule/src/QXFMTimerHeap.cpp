@@ -39,11 +39,7 @@ QXFMTimerHeap::QXFMTimerHeap() : m_iterator(new Iterator(*this)) {
 
 QXFMTimerHeap::~QXFMTimerHeap() { close(); }
 
-const ACE_Time_Value& QXFMTimerHeap::earliest_time() const {
-  const Slot& first = at(0);
-  m_earliest.set(static_cast<time_t>(first.sec), static_cast<suseconds_t>(first.usec));
-  return m_earliest;
-}
+const ACE_Time_Value& QXFMTimerHeap::earliest_time() const { return m_earliest; }
 
 QXFMTimerHeap::Node* QXFMTimerHeap::makeNode(Node& made, std::uint32_t id,
                                              const ACE_Time_Value& due) const {
@@ -76,7 +72,7 @@ void QXFMTimerHeap::siftUp(std::size_t k, Slot slot) {
   placeOf(slot.id) = static_cast<std::uint32_t>(k);
 }
 
-void QXFMTimerHeap::siftDown(std::size_t k, Slot slot) {
+void QXFMTimerHeap::siftDown(std::size_t k, Slot slot, bool ahead) {
   for (;;) {
     const std::size_t first = 4 * k + 1;
     if (first >= m_size) break;
@@ -84,9 +80,13 @@ void QXFMTimerHeap::siftDown(std::size_t k, Slot slot) {
     // 4k+5), one of which the next step reads: loaded while this step
     // waits for its own, so that the misses of two levels overlap. Below
     // the levels that stay in the cache, each step is one miss otherwise.
-    if (16 * k + 5 < m_size) {
-      const std::size_t last = std::min(4 * k + 5, (m_size + 2) >> 2);
-      for (std::size_t g = 4 * k + 2; g <= last; ++g) __builtin_prefetch(&group(g));
+    if (ahead && 16 * k + 5 < m_size) {
+      // Consecutive groups, one block but where a block ends.
+      const std::size_t from = 4 * k + 2;
+      const Group* const line = &group(from);
+      const std::size_t inBlock = kGroupBlock - (from & (kGroupBlock - 1));
+      const std::size_t count = std::min<std::size_t>(4, inBlock);
+      for (std::size_t g = 0; g < count; ++g) __builtin_prefetch(line + g);
     }
     // The children of place k, 4k+1 to 4k+4, are the slots of group k+1:
     // one line, found once.
@@ -114,20 +114,21 @@ void QXFMTimerHeap::siftDown(std::size_t k, Slot slot) {
   placeOf(slot.id) = static_cast<std::uint32_t>(k);
 }
 
-void QXFMTimerHeap::place(std::size_t k, const Slot& slot) {
+void QXFMTimerHeap::place(std::size_t k, const Slot& slot, bool ahead) {
   if (k > 0 && earlier(slot, at((k - 1) >> 2))) {
     siftUp(k, slot);
   } else {
-    siftDown(k, slot);
+    siftDown(k, slot, ahead);
   }
 }
 
-std::uint32_t QXFMTimerHeap::removeAt(std::size_t k) {
+std::uint32_t QXFMTimerHeap::removeAt(std::size_t k, bool ahead) {
   const std::uint32_t id = at(k).id;
   --m_size;
   // The last slot fills the hole, and moves to where it belongs from there.
-  if (k != m_size) place(k, at(m_size));
+  if (k != m_size) place(k, at(m_size), ahead);
   placeOf(id) = kPopped;
+  noteEarliest();
   return id;
 }
 
@@ -151,6 +152,7 @@ void QXFMTimerHeap::insert(std::uint32_t id, const ACE_Time_Value& due) {
   slot.id = id;
   ++m_size;
   siftUp(k, slot);
+  noteEarliest();
 }
 
 // ------------------------------------------------------------- the store
@@ -260,9 +262,10 @@ int QXFMTimerHeap::dispatch_info_i(const ACE_Time_Value& current_time,
       usec += 1000000;
     }
     moved.usec = static_cast<std::uint32_t>(usec);
-    siftDown(0, moved);
+    siftDown(0, moved, true);
+    noteEarliest();
   } else {
-    freeNumber(removeAt(0));
+    freeNumber(removeAt(0, true));
   }
   // The next pop reads the new earliest timer's entry, and the one after it
   // most likely one of its four children's (the slots of one line, read by

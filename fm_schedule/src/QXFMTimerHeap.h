@@ -63,9 +63,9 @@ class QXFMTimerHeap
 
   bool is_empty() const override { return m_size == 0; }
   // Requires a timer in the queue (!is_empty()), as the interface says.
-  // Read from the heap's first slot, not from the timer's node, which the
-  // pop that usually follows is still loading; the reference stays valid
-  // until the next call.
+  // The heap's first slot's time, not the timer's entry, which the pop that
+  // usually follows is still loading; the reference stays valid until the
+  // queue changes.
   const ACE_Time_Value& earliest_time() const override;
   int reset_interval(long timer_id, const ACE_Time_Value& interval) override;
   // Scans every queued timer under the mutex, as the interface asks; the
@@ -178,12 +178,15 @@ class QXFMTimerHeap
   bool queued(long timerId) const;
 
   // Puts `slot` at place `k`, then moves it up or down to where it belongs.
-  void place(std::size_t k, const Slot& slot);
+  void place(std::size_t k, const Slot& slot, bool ahead = false);
   void siftUp(std::size_t k, Slot slot);
-  void siftDown(std::size_t k, Slot slot);
+  // With @p ahead, each step starts loading the next level's children: a
+  // pop's sift, which the pops of a drain follow one after the other, not a
+  // cancel's, which a host's next call does not follow into the heap.
+  void siftDown(std::size_t k, Slot slot, bool ahead = false);
   // Takes the slot at place `k` out of the heap; its number becomes
   // kPopped. Returns the number.
-  std::uint32_t removeAt(std::size_t k);
+  std::uint32_t removeAt(std::size_t k, bool ahead = false);
   // Adds a block of the store and its numbers; false when out of memory or
   // of numbers, with nothing changed.
   bool grow() noexcept;
@@ -207,8 +210,22 @@ class QXFMTimerHeap
   Node m_firstNode;
   Node m_takenNode;
   std::unique_ptr<Iterator> m_iterator;  // the one iter() returns
-  // What earliest_time() answers; guarded by mutex().
-  mutable ACE_Time_Value m_earliest;
+  // The first slot's time, as earliest_time() answers it: written by the
+  // calls that change the heap (noteEarliest()), so that the reads of the
+  // worker that computes its wait write nothing the hosts' calls share.
+  // Guarded by mutex().
+  ACE_Time_Value m_earliest;
+  void noteEarliest() {
+    if (m_size == 0) return;
+    const Slot& first = at(0);
+    if (first.sec < 0 && first.usec != 0) {
+      // ACE's form of a time before zero: both parts negative.
+      m_earliest.set(static_cast<time_t>(first.sec), static_cast<suseconds_t>(first.usec));
+      return;
+    }
+    m_earliest.sec(static_cast<time_t>(first.sec));
+    m_earliest.usec(static_cast<suseconds_t>(first.usec));
+  }
 };
 
 }  // namespace Veskfm
