@@ -2,6 +2,7 @@
 # Installs the Debian packages the build needs, if any are missing.
 #
 #   scripts/install-deps.sh [test|demo|bench|deb]   (default: test)
+#   test: also spin, which scripts/check-models.sh runs
 #   deb: what preset deb needs to build the Debian packages, nothing else
 #
 # Quiet and idempotent when everything is there. Run as root to install;
@@ -13,7 +14,8 @@ base=(g++ cmake make pkg-config libace-dev)
 case "$profile" in
   demo) packages=("${base[@]}" libcli11-dev nlohmann-json3-dev) ;;
   test) packages=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-                  nlohmann-json3-dev libboost-dev libevent-dev doxygen dpkg-dev file clang lintian) ;;
+                  nlohmann-json3-dev libboost-dev libevent-dev doxygen dpkg-dev file clang lintian
+                  spin) ;;
   bench) packages=("${base[@]}" libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
                    nlohmann-json3-dev libboost-dev libevent-dev gnuplot-nox python3) ;;
   deb) packages=("${base[@]}" dpkg-dev file) ;;

@@ -21,6 +21,9 @@ work=$root/build/faults
 # name | file | sed expression that plants the fault | test binary | gtest filter
 # (fields split at '|', so no expression may hold one; test binary
 # `clang-build`: the Clang build must fail, and the filter is left empty)
+# (test binary `model`: the file is a model of tests/models, planted in a
+# copy of the models, and the filter names the check of
+# scripts/check-models.sh that must then find an error)
 faults=(
   "no-spare-started|fm_schedule/src/QXFMSpareWorkers.cpp|s/^    if (nowUs >= m_retryAtUs) start(host, stuckCount, shortestUs, lateUs, nowUs);/    (void)0;/|spare_workers_test|*StarvationTest*Ceiling*"
   "saturation-counts-as-starvation|fm_schedule/src/QXFMSpareWorkers.cpp|s/^  return ranUs > limitUs;/  return ranUs >= 0 * limitUs;/|spare_workers_test|*SaturationByShortHandlersStartsNoSpare*"
@@ -93,6 +96,14 @@ faults=(
   "consumed-notice-stays-pending|fm_schedule/src/QXFMWakeupCoalescer.cpp|0,/^    m_pending = false;$/s//    (void)0;/|wakeup_test|*UnderSaturationSendsFewNotices*"
   "failed-resend-stays-pending|fm_schedule/src/QXFMWakeupCoalescer.cpp|/^  } else {$/,/^  }$/s/^    m_pending = false;$/    (void)0;/|wakeup_failure_test|*FailedResendOfAMarkedNoticeLeavesNothingPending*"
   "fired-one-shot-never-erased|fm_schedule/src/QXFMDispatch.cpp|s/^    for (int i = 0; i < count; ++i) s.eraseLocked(timerIds\[i\]);/    (void)timerIds;/|operability_test|*FiredOneShotsOfABurstAreAllErasedOnceItHasRun*"
+  "model-failed-notice-left-queued|tests/models/wakeup_coalescer.pml|1i #define FAULT_NO_PURGE|model|coalescer.safety"
+  "model-marked-notice-never-resent|tests/models/wakeup_coalescer.pml|1i #define FAULT_NO_RESEND|model|coalescer.safety"
+  "model-worker-wait-unbounded|tests/models/wakeup_coalescer.pml|1i #define FAULT_UNBOUNDED_WAIT|model|coalescer.safety"
+  "model-drainer-never-taken-over|tests/models/drain.pml|1i #define FAULT_NO_TAKEOVER|model|drain.blocked"
+  "model-cancel-does-not-wait|tests/models/cancellation.pml|1i #define FAULT_CANCEL_NO_WAIT|model|cancellation.safety"
+  "model-popped-one-shot-cancel-answers-101|tests/models/cancellation.pml|1i #define FAULT_POPPED_101|model|cancellation.safety"
+  "model-handler-cancel-waits|tests/models/cancellation.pml|1i #define FAULT_HANDLER_CANCEL_WAITS|model|cancellation.safety"
+  "model-spare-never-leaves|tests/models/spare_workers.pml|1i #define FAULT_SPARE_NEVER_LEAVES|model|spares.leave"
 )
 
 if [[ "${1:-}" == "--list" ]]; then
@@ -126,6 +137,34 @@ missed=0
 for entry in "${faults[@]}"; do
   IFS='|' read -r name file expression binary filter <<<"$entry"
   if [[ ${#wanted[@]} -gt 0 && ! " ${wanted[*]} " == *" $name "* ]]; then continue; fi
+  if [[ $binary == model ]]; then
+    # Planted in a copy of the tree's models; the check must find an error
+    # (status 1), not merely fail to run.
+    rm -rf "$work/models"
+    mkdir -p "$work/models"
+    cp "$root"/tests/models/*.pml "$work/models/"
+    model=$work/models/${file##*/}
+    sed -i "$expression" "$model"
+    log=$work/$name.log
+    status=0
+    if cmp -s "$model" "$root/$file"; then
+      echo "$name: the planting expression no longer matches $file" >&2
+      missed=1
+    elif scripts/check-models.sh --models "$work/models" --out "$work/models/out" "$filter" \
+        >"$log" 2>&1; then
+      echo "$name: NOT CAUGHT by model check $filter (see $log)"
+      missed=1
+    else
+      status=$?
+      if [[ $status -eq 1 ]]; then
+        echo "$name: caught by model check $filter"
+      else
+        echo "$name: model check $filter did not run (see $log)"
+        missed=1
+      fi
+    fi
+    continue
+  fi
   cp "$work/src/$file" "$work/original"
   sed -i "$expression" "$work/src/$file"
   if cmp -s "$work/src/$file" "$work/original"; then

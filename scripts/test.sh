@@ -2,9 +2,11 @@
 # The test command: installs what is missing, then configures, builds and runs
 # every test in the normal build, the AddressSanitizer+UndefinedBehaviorSanitizer
 # build, the ThreadSanitizer build and the Clang build that checks the lock
-# annotations (-Wthread-safety as errors), in that order.
+# annotations (-Wthread-safety as errors), in that order, then the models of
+# the thread protocols (step `models`: scripts/check-models.sh, SPIN's
+# exhaustive checks of tests/models/*.pml, in build/models).
 #
-#   scripts/test.sh [preset...]     (default: default asan tsan clang)
+#   scripts/test.sh [preset...]     (default: default asan tsan clang models)
 #   scripts/test.sh --help
 #
 # Output: one line per step and one result line per build, then for each
@@ -37,7 +39,7 @@ for arg in "$@"; do
     *) presets+=("$arg") ;;
   esac
 done
-[[ ${#presets[@]} -gt 0 ]] || presets=(default asan tsan clang)
+[[ ${#presets[@]} -gt 0 ]] || presets=(default asan tsan clang models)
 
 scripts/install-deps.sh test
 jobs=$(nproc)
@@ -87,9 +89,30 @@ failed_tests() {
   ' "$1" >&2
 }
 
+# The models step: one result line, the checks' own lines in its log.
+check_models() {
+  local log=$logs/models.log start=$SECONDS status=0 lines
+  say "== models: SPIN checks of tests/models (log: $log)"
+  scripts/check-models.sh --out build/models >"$log" 2>&1 || status=$?
+  lines=$(grep -c '^model .*: ok' "$log" || true)
+  case $status in
+    0) results+=("models: ok: $lines checks passed in $(took $((SECONDS - start)))") ;;
+    2) cat "$log" >&2
+       results+=("models: FAILED: not checked, spin or a C compiler is missing (log: $log)") ;;
+    *) grep -v ': ok (' "$log" >&2 || true
+       results+=("models: FAILED: $(grep -c 'FAILED' "$log" || true) checks failed (log: $log)") ;;
+  esac
+  say "${results[-1]}"
+  [[ $status -eq 0 ]] || failed=1
+}
+
 results=()
 failed=0
 for preset in "${presets[@]}"; do
+  if [[ "$preset" == models ]]; then
+    check_models
+    continue
+  fi
   log=$logs/$preset
   say "== $preset: configure, build, test (logs: $log-configure.log, -build.log, -test.log)"
   start=$SECONDS

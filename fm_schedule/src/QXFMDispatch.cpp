@@ -2,7 +2,8 @@
 // dispatch, the batch of a worker that the reactor hands an expiry, and the
 // erase of the fired one-shot timers of a batch. The drain the batch runs
 // is QXFMDrain.cpp's. docs/design.md ("Dispatch in batches") says why each
-// contract still holds.
+// contract still holds. The batch against the drain is modelled in
+// tests/models/drain.pml; the cancel's look-up in tests/models/cancellation.pml.
 
 #include <ace/High_Res_Timer.h>
 

@@ -9,6 +9,7 @@
 // that ID (cancelTimer(long)) or by that handler, whatever the ID
 // (cancelTimer(handler)). Since a mark is set before the registry lock is
 // released, a waiter that took the lock afterwards cannot miss it.
+// Its protocol is modelled in tests/models/cancellation.pml (scripts/check-models.sh).
 #ifndef FM_SCHEDULE_SRC_QXFMDISPATCHTRACKER_H
 #define FM_SCHEDULE_SRC_QXFMDISPATCHTRACKER_H
 

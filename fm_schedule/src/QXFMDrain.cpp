@@ -2,7 +2,8 @@
 // handfuls and dispatches them; the other workers that the reactor hands an
 // expiry wait for it, and take the drain over when its handler runs long.
 // docs/design.md ("Dispatch in batches", "Handfuls") says why each contract
-// of the dispatch still holds.
+// of the dispatch still holds. Its protocol is modelled in
+// tests/models/drain.pml (scripts/check-models.sh).
 
 #include <algorithm>
 #include <chrono>

@@ -27,6 +27,7 @@
 // item before a timer of the queue that is due too, since it was due
 // earlier). So a handler that runs long holds back the rest of its handful
 // no longer than it would hold back the queue.
+// Modelled in tests/models/wakeup_coalescer.pml and drain.pml (scripts/check-models.sh).
 #ifndef FM_SCHEDULE_SRC_QXFMREACTORQUEUE_H
 #define FM_SCHEDULE_SRC_QXFMREACTORQUEUE_H
 

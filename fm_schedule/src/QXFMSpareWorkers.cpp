@@ -1,3 +1,5 @@
+// Its protocol is modelled in tests/models/spare_workers.pml (scripts/check-models.sh).
+
 #include "QXFMSpareWorkers.h"
 
 #include <algorithm>

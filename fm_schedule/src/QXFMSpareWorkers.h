@@ -24,6 +24,7 @@
 // Locks: m_lock, a leaf, held by the watchdog around a start (which creates
 // the thread) and a join, and by close(); the dispatch path takes none: a
 // spare's state and slot are atomics, read without a lock.
+// Its protocol is modelled in tests/models/spare_workers.pml (scripts/check-models.sh).
 #ifndef FM_SCHEDULE_SRC_QXFMSPAREWORKERS_H
 #define FM_SCHEDULE_SRC_QXFMSPAREWORKERS_H
 

@@ -1,5 +1,6 @@
 // The timer operations: scheduleTimer, both cancelTimer overloads, and the
 // erase of a timer's entries from the registry.
+// cancelTimer(long) against the dispatch is modelled in tests/models/cancellation.pml.
 
 #include <ace/Timer_Queue.h>
 

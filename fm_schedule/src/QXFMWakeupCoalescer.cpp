@@ -1,3 +1,5 @@
+// Its protocol is modelled in tests/models/wakeup_coalescer.pml (scripts/check-models.sh).
+
 #include "QXFMWakeupCoalescer.h"
 
 #include <ace/Event_Handler.h>

@@ -34,6 +34,7 @@
 //     the first case.
 // The state changes and the send happen under one mutex, so a request and a
 // consumption are never interleaved halfway.
+// Its protocol is modelled in tests/models/wakeup_coalescer.pml (scripts/check-models.sh).
 #ifndef FM_SCHEDULE_SRC_QXFMWAKEUPCOALESCER_H
 #define FM_SCHEDULE_SRC_QXFMWAKEUPCOALESCER_H
 
