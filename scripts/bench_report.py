@@ -334,8 +334,8 @@ class Report:
             d = over_bare(e)
             out.append(f"| {LABEL[e]} | {fmt(w5[e])} | "
                        f"{'+' if d is not None and d >= 0 else ''}{fmt(d)} B |")
-        self.target("W5 <= 360 B per timer", w5["fm_schedule"],
-                    w5["fm_schedule"] is not None and w5["fm_schedule"] <= 360)
+        self.target("W5 <= 300 B per timer", w5["fm_schedule"],
+                    w5["fm_schedule"] is not None and w5["fm_schedule"] <= 300)
         return out
 
     def waits(self, key):
