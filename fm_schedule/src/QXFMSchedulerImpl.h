@@ -32,10 +32,10 @@ class QXFMSchedulerImpl {
   using ReactorIdMap = QXFMScheduler::ReactorIdMap;
 
   static QXFMSchedulerPrivate& privateOf(const QXFMScheduler& s) { return *s.m_pPrivate; }
-  // A dispatch's reference to its closure goes (QXFMClosures.cpp).
+  // A dispatch's reference to its closure goes (QXFMSchedulerClosures.cpp).
   static void releaseClosure(QXFMClosure* closure) { QXFMScheduler::releaseClosure(closure); }
 
-  // ------------------------------------------------- QXFMTimerOps.cpp
+  // ------------------------------------------------- QXFMSchedulerTimers.cpp
 
   // Erases timer @p timerId's entries from the three tables and the index.
   // Requires: s.m_timerLock held exclusively.
@@ -54,7 +54,7 @@ class QXFMSchedulerImpl {
   static bool walkTimers(const QXFMScheduler& s, Visit&& visit, BeforeChunk&& beforeChunk);
   static constexpr std::size_t kWalkChunk = 2048;
 
-  // ------------------------------------------------ QXFMQueuePath.cpp
+  // ------------------------------------------------ QXFMSchedulerQueuePath.cpp
 
   // Requires: s.m_timerLock held exclusively, s.m_pReactor not null. Sets
   // @p now to the queue's time the due time was computed from.
@@ -71,7 +71,7 @@ class QXFMSchedulerImpl {
   static int popDue(QXFMScheduler& s, long long deadlineUs, int most, const void** idTokens,
                     QXFMHandful& handful);
 
-  // ------------------------------------------------- QXFMDispatch.cpp
+  // ------------------------------------------------- QXFMSchedulerDispatch.cpp
 
   // The dispatch of the expiry the reactor handed the proxy, then of the
   // timers already due, straight from the queue (the batch); on a worker
@@ -85,7 +85,7 @@ class QXFMSchedulerImpl {
   static void eraseFired(QXFMScheduler& s, const long* timerIds, int count);
   static void eraseExpiredOneShot(QXFMScheduler& s, long timerId);
 
-  // ---------------------------------------------------- QXFMDrain.cpp
+  // ---------------------------------------------------- QXFMSchedulerDrain.cpp
 
   // Makes this worker the one that drains the queue: when none does, or
   // when the drainer's handler has run long. True when it is.
@@ -94,7 +94,7 @@ class QXFMSchedulerImpl {
   // drains, unless the loop ends first.
   static void waitThenDrain(QXFMScheduler& s, QXFMTimerHelper& proxy);
   // Dispatches due timers as the drainer until a bound of the batch, then
-  // gives the drain back (unless timers are still due: see QXFMDrain.cpp).
+  // gives the drain back (unless timers are still due: see QXFMSchedulerDrain.cpp).
   static void drain(QXFMScheduler& s, QXFMTimerHelper& proxy);
 
   // ------------------------------------------------ QXFMScheduler.cpp

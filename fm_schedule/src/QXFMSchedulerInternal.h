@@ -1,21 +1,25 @@
 // QXFMSchedulerInternal.h: what the scheduler's own source files share.
 //
-// The scheduler's members are defined in one file per job:
-//   QXFMScheduler.cpp     lifecycle and the workers' loop
-//   QXFMTimerOps.cpp      scheduleTimer, both cancelTimer, the registry erase
-//   QXFMQueuePath.cpp     the path into the timer queue: the insert under the
-//                         queue's mutex, the earliest check and the wake-up,
-//                         the pop of a handful of due timers
-//   QXFMDispatch.cpp      the dispatch: handle_timeout, its scope, the batch,
-//                         the fired one-shot erase
-//   QXFMDrain.cpp         the drain: one drainer, its handfuls, the waits of
-//                         the other workers for it and the takeover
-//   QXFMOperability.cpp   statistics, the listings, the dump, the slow limit
-// The steps that hosts never call are QXFMSchedulerImpl's
-// (QXFMSchedulerImpl.h), defined in the same files by job, so that the
-// public header shows none of them.
-// and the due-time arithmetic is pure functions in QXFMDueTime.h. The locks
-// and the order they are taken in are docs/design.md's table.
+// The scheduler's members, and QXFMSchedulerImpl's steps (the ones hosts
+// never call, QXFMSchedulerImpl.h, so that the public header shows none of
+// them), are defined in one file per job, each named QXFMScheduler<Job>:
+//   QXFMScheduler.cpp             lifecycle, the workers' loop, the spares'
+//   QXFMSchedulerTimers.cpp       scheduleTimer, both cancelTimer, the
+//                                 registry erase
+//   QXFMSchedulerQueuePath.cpp    the path into the timer queue: the insert
+//                                 under the queue's mutex, the earliest check
+//                                 and the wake-up, the pop of a handful
+//   QXFMSchedulerDispatch.cpp     the dispatch: handle_timeout, its scope,
+//                                 the batch, the fired one-shot erase
+//   QXFMSchedulerDrain.cpp        the drain: one drainer, its handfuls, the
+//                                 waits of the other workers, the takeover
+//   QXFMSchedulerOperability.cpp  statistics, the listings, the dump, the
+//                                 slow limit
+//   QXFMSchedulerClosures.cpp     closure timers and their references
+// besides the manual clock's rounds, in the manual clock's own file
+// (QXFMManualClock.cpp); the due-time arithmetic is pure functions in
+// QXFMDueTime.h. The locks and the order they are taken in are
+// docs/design.md's table.
 #ifndef FM_SCHEDULE_SRC_QXFMSCHEDULERINTERNAL_H
 #define FM_SCHEDULE_SRC_QXFMSCHEDULERINTERNAL_H
 
@@ -45,7 +49,7 @@ constexpr long kNoReactorTimer = -1;
 // No due time known for a dispatch.
 constexpr long long kUnknownDue = LLONG_MIN;
 
-// A new number for a scheduler being made (QXFMClosures.cpp).
+// A new number for a scheduler being made (QXFMSchedulerClosures.cpp).
 unsigned long nextSchedulerGeneration();
 
 // The manual clock's time (QXFMManualClock.cpp): the clock of the timer

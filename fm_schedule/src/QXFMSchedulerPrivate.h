@@ -56,7 +56,7 @@ struct QXFMCounters {
 struct QXFMSchedulerPrivate;
 
 // The items left in the workers' handfuls, as the reactor's queue sees them
-// (QXFMDispatch.cpp): a walk over the slots, with no lock.
+// (QXFMSchedulerDispatch.cpp): a walk over the slots, with no lock.
 class QXFMLeftovers final : public QXFMReactorQueue::Leftovers {
  public:
   explicit QXFMLeftovers(const QXFMSchedulerPrivate& owner) : m_owner(owner) {}
@@ -81,7 +81,7 @@ struct QXFMSchedulerPrivate {
   QXFMSchedulerPrivate(const QXFMSchedulerPrivate&) = delete;
   QXFMSchedulerPrivate& operator=(const QXFMSchedulerPrivate&) = delete;
 
-  // ------------------------------------------------ the registry (QXFMTimerOps.cpp)
+  // ------------------------------------------------ the registry (QXFMSchedulerTimers.cpp)
 
   // The nodes of the scheduler's three tables; changed only under
   // m_timerLock held exclusively.
@@ -99,7 +99,7 @@ struct QXFMSchedulerPrivate {
   // under it held either way.
   std::atomic<std::size_t> m_firedPending{0};
 
-  // ------------------------------ the path into the timer queue (QXFMQueuePath.cpp)
+  // ------------------------------ the path into the timer queue (QXFMSchedulerQueuePath.cpp)
 
   // The queue that scheduleTimer and cancelTimer call directly, under its
   // own mutex (never the reactor's token): the reactor's, or the manual
@@ -138,7 +138,7 @@ struct QXFMSchedulerPrivate {
   // timers it still holds.
   std::unique_ptr<ACE_Timer_Queue> m_manualQueue;
 
-  // ------------------------------------------------- the dispatch (QXFMDispatch.cpp)
+  // ------------------------------------------------- the dispatch (QXFMSchedulerDispatch.cpp)
 
   // Running dispatches and the waits for them; its own leaf lock.
   QXFMDispatchTracker m_dispatches;
@@ -197,7 +197,7 @@ struct QXFMSchedulerPrivate {
     return worker < m_slotCount ? &slots[worker] : m_spares.slot(worker - m_slotCount);
   }
 
-  // --------------------------------------------- closures (QXFMClosures.cpp)
+  // --------------------------------------------- closures (QXFMSchedulerClosures.cpp)
 
   // Written only by the constructor.
   QXFMClosureHandler m_closureHandler;
@@ -206,7 +206,7 @@ struct QXFMSchedulerPrivate {
   // constructor.
   unsigned long m_generation = 0;
 
-  // --------------------------------------- operability (QXFMOperability.cpp)
+  // --------------------------------------- operability (QXFMSchedulerOperability.cpp)
 
   QXFMCounters m_counters;  // atomics of their own
 

@@ -1,5 +1,5 @@
 // QXFMWorkerThread.h: what a thread knows of its part in the scheduler, as
-// thread-locals (defined in QXFMDispatch.cpp): whose worker it is, whether it
+// thread-locals (defined in QXFMSchedulerDispatch.cpp): whose worker it is, whether it
 // is inside a handler, and the batch it is running.
 #ifndef FM_SCHEDULE_SRC_QXFMWORKERTHREAD_H
 #define FM_SCHEDULE_SRC_QXFMWORKERTHREAD_H
@@ -32,10 +32,10 @@ struct QXFMHandlerFailure {
 extern thread_local QXFMHandlerFailure t_lastFailure;
 
 // True while this thread rolls a failed schedule back: a closure whose
-// entry goes then stays the caller's (QXFMClosures.cpp).
+// entry goes then stays the caller's (QXFMSchedulerClosures.cpp).
 extern thread_local bool t_rollingBack;
 
-// The batch a worker is running (QXFMDispatch.cpp, QXFMDrain.cpp): the
+// The batch a worker is running (QXFMSchedulerDispatch.cpp, QXFMSchedulerDrain.cpp): the
 // one-shot timers it has dispatched, whose entries go in one exclusive hold
 // of the registry lock at its end. At most kLimit expiries a batch.
 struct QXFMBatch {

@@ -2,9 +2,9 @@
  * Cancellation against the dispatch: a host's cancelTimer(id), a handler's
  * cancelTimer(id) of another timer, and the dispatch's look-up.
  *
- * Code: fm_schedule/src/QXFMTimerOps.cpp (cancelTimer(long)),
+ * Code: fm_schedule/src/QXFMSchedulerTimers.cpp (cancelTimer(long)),
  * fm_schedule/src/QXFMDispatchTracker.{h,cpp} (begin, end, waitForTimer),
- * fm_schedule/src/QXFMDispatch.cpp (handle_timeout: the look-up under the
+ * fm_schedule/src/QXFMSchedulerDispatch.cpp (handle_timeout: the look-up under the
  * registry lock held shared, the mark set before it is released;
  * ~DispatchScope: the one-shot's erase before the mark goes).
  *
@@ -117,7 +117,7 @@ inline trackerEnd(t) {
   trackerLock = false
 }
 
-/* QXFMTimerOps.cpp cancelTimer(long): erase under the exclusive lock, then
+/* QXFMSchedulerTimers.cpp cancelTimer(long): erase under the exclusive lock, then
  * (not inside a handler) wait for the marks of the ID. */
 inline cancelTimer(t, inHandler, me, result) {
   writeLock();
@@ -180,7 +180,7 @@ proctype worker(byte w) {
   :: t == 255 -> goto finished
   :: else -> skip
   fi;
-  /* QXFMDispatch.cpp handle_timeout: the look-up and the mark under the
+  /* QXFMSchedulerDispatch.cpp handle_timeout: the look-up and the mark under the
    * registry lock held shared. */
   readLock();
   found = registered[t];

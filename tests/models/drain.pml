@@ -7,12 +7,12 @@
  * items it left; the reactor's pop hands out left items too; finalize()
  * ends the loop during a batch.
  *
- * Code: fm_schedule/src/QXFMDispatch.cpp (dispatchBatch, handle_timeout),
- * fm_schedule/src/QXFMDrain.cpp (claimDrain, drainerStalled, waitThenDrain,
+ * Code: fm_schedule/src/QXFMSchedulerDispatch.cpp (dispatchBatch, handle_timeout),
+ * fm_schedule/src/QXFMSchedulerDrain.cpp (claimDrain, drainerStalled, waitThenDrain,
  * waitForDrainer, drain, takeLeftovers, giveBackDrain, wakeParked,
  * QXFMLeftovers::take), fm_schedule/src/QXFMWorkerSlots.h
  * (QXFMHandful fill, take, drop; QXFMWorkerSlot begin, end),
- * fm_schedule/src/QXFMQueuePath.cpp (popDue), fm_schedule/src/
+ * fm_schedule/src/QXFMSchedulerQueuePath.cpp (popDue), fm_schedule/src/
  * QXFMReactorQueue.h (dispatch_info: a left item first; the wait bounded by
  * the oldest left item), fm_schedule/src/QXFMScheduler.cpp (finalize).
  *
@@ -140,7 +140,7 @@ inline cvWaitFor() {
 }
 
 /* The handler call of `tok` on this worker: handle_timeout, with the slot's
- * begin() and end() (QXFMDispatch.cpp DispatchScope). */
+ * begin() and end() (QXFMSchedulerDispatch.cpp DispatchScope). */
 inline dispatch(tok) {
   atomic {
     assert(tok >= 1 && tok <= TIMERS && dispatches[tok] == 0);
@@ -191,7 +191,7 @@ inline handfulTake(v, tok, ok) {
   od
 }
 
-/* QXFMDrain.cpp drainerStalled(owner): the owner's handler has run
+/* QXFMSchedulerDrain.cpp drainerStalled(owner): the owner's handler has run
  * kTakeOverUs. */
 #ifdef FAULT_NO_TAKEOVER
 #define drainerStalled(o) false
@@ -199,7 +199,7 @@ inline handfulTake(v, tok, ok) {
 #define drainerStalled(o) (inHandler[o] && stalled[o])
 #endif
 
-/* QXFMDrain.cpp claimDrain(). */
+/* QXFMSchedulerDrain.cpp claimDrain(). */
 inline claimDrain(claimed) {
   atomic {
     owner = m_drainer;
@@ -221,7 +221,7 @@ inline claimDrain(claimed) {
   fi
 }
 
-/* QXFMDrain.cpp waitForDrainer(); its answer in `result`. */
+/* QXFMSchedulerDrain.cpp waitForDrainer(); its answer in `result`. */
 inline waitForDrainer(result) {
   parkAcquire();
   m_parked++;
@@ -286,7 +286,7 @@ inline waitForDrainer(result) {
   parkRelease()
 }
 
-/* QXFMDrain.cpp QXFMSchedulerPrivate::giveBackDrain(). */
+/* QXFMSchedulerDrain.cpp QXFMSchedulerPrivate::giveBackDrain(). */
 inline giveBackDrain() {
   atomic {
     gave = m_drainer == me;
@@ -301,7 +301,7 @@ inline giveBackDrain() {
   fi
 }
 
-/* QXFMQueuePath.cpp popDue() with QXFMHandful::fill(): up to `most` due
+/* QXFMSchedulerQueuePath.cpp popDue() with QXFMHandful::fill(): up to `most` due
  * timers under one hold of the queue's mutex; none once the batch's time
  * is up. */
 inline popDue(most, popped) {
@@ -333,7 +333,7 @@ inline popDue(most, popped) {
   qlock = 0
 }
 
-/* QXFMDrain.cpp drain(). */
+/* QXFMSchedulerDrain.cpp drain(). */
 inline drain() {
   /* takeLeftovers() (QXFMLeftovers::take, except this worker): what
    * another drainer left, before anything queued. */
@@ -396,8 +396,8 @@ inline drain() {
   fi
 }
 
-/* QXFMDispatch.cpp dispatchBatch(), for the expiry `handed`, with
- * QXFMDrain.cpp waitThenDrain(). */
+/* QXFMSchedulerDispatch.cpp dispatchBatch(), for the expiry `handed`, with
+ * QXFMSchedulerDrain.cpp waitThenDrain(). */
 inline dispatchBatch(handed) {
   dispatch(handed);
   claimDrain(claimed);

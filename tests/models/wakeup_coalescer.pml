@@ -5,7 +5,7 @@
  * Code: fm_schedule/src/QXFMWakeupCoalescer.{h,cpp} (wake, consumed,
  * notifyReactor), fm_schedule/src/QXFMReactorQueue.h (calculate_timeout,
  * bounded: the wait ends at the earliest timer or within kLongestWaitUs),
- * fm_schedule/src/QXFMQueuePath.cpp (the insert of a new earliest timer that
+ * fm_schedule/src/QXFMSchedulerQueuePath.cpp (the insert of a new earliest timer that
  * asks for a notice).
  *
  * Abstractions. Every timer is due as soon as it is queued, so a worker that
@@ -222,7 +222,7 @@ end_select:
   workersDone++
 }
 
-/* A host thread's scheduleTimer (QXFMQueuePath.cpp insert): a timer due at
+/* A host thread's scheduleTimer (QXFMSchedulerQueuePath.cpp insert): a timer due at
  * once, queued under the queue's mutex; a new earliest one asks for a
  * notice after the insert. */
 proctype host() {

@@ -603,7 +603,7 @@ class FM_SCHEDULE_API QXFMScheduler : public ACE_Task<ACE_MT_SYNCH> {
   // writes the record of a refused duration when it is null.
   QXFMTimerHandle addClosureTimer(long long delayUs, long long intervalUs, QXFMClosure* closure);
   // Gives back the references of the closures this thread took out of the
-  // registry under its exclusive lock (QXFMClosures.cpp); with no lock held.
+  // registry under its exclusive lock (QXFMSchedulerClosures.cpp); with no lock held.
   static void releaseRetiredClosures();
   // Takes a reference to a closure that a dispatch is to call.
   static QXFMClosure* holdClosure(const void* act);

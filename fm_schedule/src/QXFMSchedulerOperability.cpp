@@ -1,5 +1,5 @@
-// The operability calls: statistics(), timers(), timersPerHandler(),
-// dumpTimers() and setSlowDispatchLimit().
+// QXFMScheduler, its operability calls: statistics(), timers(),
+// timersPerHandler(), dumpTimers() and setSlowDispatchLimit().
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,7 @@
-// Timers as closures: the handle that owns one (QXFMTimerHandle.h), the
-// schedule of a closure, and the references that keep it alive while the
-// registry holds its timer and while a call of it runs.
+// QXFMScheduler, its timers as closures: the handle that owns one
+// (QXFMTimerHandle.h), the schedule of a closure, and the references that
+// keep it alive while the registry holds its timer and while a call of it
+// runs.
 //
 // A closure timer is an ordinary timer of the registry whose handler is the
 // scheduler's closure handler and whose token is the closure. The closure

@@ -1,9 +1,10 @@
-// The dispatch: the scheduler's handle_timeout and the scope of one
-// dispatch, the batch of a worker that the reactor hands an expiry, and the
-// erase of the fired one-shot timers of a batch. The drain the batch runs
-// is QXFMDrain.cpp's. docs/design.md ("Dispatch in batches") says why each
-// contract still holds. The batch against the drain is modelled in
-// tests/models/drain.pml; the cancel's look-up in tests/models/cancellation.pml.
+// QXFMScheduler, its dispatch: handle_timeout and the scope of one dispatch,
+// the batch of a worker that the reactor hands an expiry, and the erase of
+// the fired one-shot timers of a batch. The drain the batch runs is
+// QXFMSchedulerDrain.cpp's. docs/design.md ("Dispatch in batches") says why
+// each contract still holds. The batch against the drain is modelled in
+// tests/models/drain.pml; the cancel's look-up in
+// tests/models/cancellation.pml.
 
 #include <ace/High_Res_Timer.h>
 
@@ -234,7 +235,7 @@ int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void*
       return -1;
     }
     handler = found->handler->second;
-    // Held until the call has returned (QXFMClosures.cpp).
+    // Held until the call has returned (QXFMSchedulerClosures.cpp).
     if (handler == &self.m_closureHandler) closure = holdClosure(found->entry->second.act);
     {
       TimerEntry& entry = found->entry->second;

@@ -1,9 +1,9 @@
-// The drain of the timer queue: one worker at a time pops its due timers in
-// handfuls and dispatches them; the other workers that the reactor hands an
-// expiry wait for it, and take the drain over when its handler runs long.
-// docs/design.md ("Dispatch in batches", "Handfuls") says why each contract
-// of the dispatch still holds. Its protocol is modelled in
-// tests/models/drain.pml (scripts/check-models.sh).
+// QXFMScheduler, the drain of its timer queue (QXFMSchedulerImpl): one worker
+// at a time pops its due timers in handfuls and dispatches them; the other
+// workers that the reactor hands an expiry wait for it, and take the drain
+// over when its handler runs long. docs/design.md ("Dispatch in batches",
+// "Handfuls") says why each contract of the dispatch still holds. Its
+// protocol is modelled in tests/models/drain.pml (scripts/check-models.sh).
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,7 @@
-// The timer operations: scheduleTimer, both cancelTimer overloads, and the
-// erase of a timer's entries from the registry.
-// cancelTimer(long) against the dispatch is modelled in tests/models/cancellation.pml.
+// QXFMScheduler, its timer operations: scheduleTimer, both cancelTimer
+// overloads, and the erase of a timer's entries from the registry
+// (QXFMSchedulerImpl::eraseLocked). cancelTimer(long) against the dispatch is
+// modelled in tests/models/cancellation.pml.
 
 #include <ace/Timer_Queue.h>
 
@@ -60,7 +61,7 @@ void QXFMSchedulerImpl::eraseEntries(QXFMScheduler& s, long timerId, HandlerMap:
   }
   if (handler != s.m_handlerMap.end()) {
     // A closure timer's closure loses the registry's reference once the
-    // lock is released (QXFMClosures.cpp).
+    // lock is released (QXFMSchedulerClosures.cpp).
     if (handler->second == &s.m_pPrivate->m_closureHandler && entry != s.m_actMap.end()) {
       QXFMScheduler::retireClosure(entry->second.act);
     }

@@ -1,6 +1,8 @@
-// The path into the reactor's timer queue, under the queue's own mutex and
+// QXFMScheduler, its path into the reactor's timer queue
+// (QXFMSchedulerImpl::queueTimer, popDue), under the queue's own mutex and
 // never the reactor's token: the insert with its earliest check and the
-// wake-up of the waiting worker, and the pop of a due timer for a batch.
+// wake-up of the waiting worker, and the pop of a handful of due timers for
+// the drain.
 
 #include <ace/Guard_T.h>
 #include <ace/Timer_Queue.h>
