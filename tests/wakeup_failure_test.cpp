@@ -60,6 +60,16 @@ class WakeupFailureTest : public TraceFixture {
 // Well under the second a lost wake-up costs, and ample for a loaded machine.
 constexpr auto kPromptly = 500ms;
 
+// Five timers, each due before every other when it is scheduled: each fires
+// within kPromptly, so none waited for the end of a worker's wait.
+void expectEachLaterEarliestTimerFiresPromptly(QXFMScheduler* s, CountingHandler& near) {
+  for (std::intptr_t i = 0; i < 5; ++i) {
+    ASSERT_NE(s->scheduleTimer(ms(10), ACE_Time_Value::zero, &near, token(10 + i)), -1);
+    EXPECT_TRUE(waitFor([&] { return near.calls(token(10 + i)) == 1; }, kPromptly))
+        << i << ": the timer waited for the worker's wait to end";
+  }
+}
+
 // What this proves: after one failed write of a wake-up notice, every later
 // timer due before all others still wakes a worker at once (well inside the
 // second that bounds the workers' wait toward the 30 s timer: a timer whose
@@ -84,29 +94,12 @@ TEST_F(WakeupFailureTest, OneFailedNoticeWriteDisablesNoLaterWakeUp) {
   EXPECT_TRUE(waitFor([&] { return near.calls(token(2)) == 1; }, kPromptly));
 
   // Each later earliest timer wakes a worker as well.
-  for (std::intptr_t i = 0; i < 5; ++i) {
-    ASSERT_NE(s->scheduleTimer(ms(10), ACE_Time_Value::zero, &near, token(10 + i)), -1);
-    EXPECT_TRUE(waitFor([&] { return near.calls(token(10 + i)) == 1; }, kPromptly)) << i;
-  }
+  expectEachLaterEarliestTimerFiresPromptly(s, near);
 
   const Clock::time_point before = Clock::now();
   s->finalize();
   EXPECT_LT(Clock::now() - before, 2s);
 }
-
-// Holds the worker that consumes a wake-up notice, once, until released.
-struct HeldConsumer {
-  std::atomic<bool> armed{false};
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  static void hook(void* self) {
-    auto* held = static_cast<HeldConsumer*>(self);
-    if (!held->armed.exchange(false)) return;
-    held->entered.set_value();
-    held->released.wait();
-  }
-};
 
 // What this proves: a notice that a request marked while its consumer was
 // on its way is sent again by that consumer, and when that resend fails
@@ -146,11 +139,7 @@ TEST_F(WakeupFailureTest, FailedResendOfAMarkedNoticeLeavesNothingPending) {
   ASSERT_TRUE(waitFor([&] { return near.calls(token(2)) == 1 && near.calls(token(3)) == 1; }, 3s));
 
   // Each later earliest timer wakes a worker at once.
-  for (std::intptr_t i = 0; i < 5; ++i) {
-    ASSERT_NE(s->scheduleTimer(ms(10), ACE_Time_Value::zero, &near, token(10 + i)), -1);
-    EXPECT_TRUE(waitFor([&] { return near.calls(token(10 + i)) == 1; }, kPromptly))
-        << i << ": the timer waited for the worker's wait to end";
-  }
+  expectEachLaterEarliestTimerFiresPromptly(s, near);
 }
 
 }  // namespace

@@ -298,22 +298,6 @@ bool aWorkerWaitsInSelect(pid_t except) {
   return found;
 }
 
-// Holds the worker that consumes a wake-up notice, once, until released.
-struct HeldConsumer {
-  std::atomic<bool> armed{false};
-  std::atomic<pid_t> tid{0};
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  static void hook(void* self) {
-    auto* held = static_cast<HeldConsumer*>(self);
-    if (!held->armed.exchange(false)) return;
-    held->tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-    held->entered.set_value();
-    held->released.wait();
-  }
-};
-
 // What this proves: a new earliest timer queued while a worker has taken a
 // wake-up notice out of the reactor but not yet consumed it (so the request
 // only marks that notice), with the next worker already waiting in select()

@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <fm_schedule/QXFMScheduler.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -291,6 +293,23 @@ class TraceFixture : public ::testing::Test {
   }
 
   CapturingSink sink;
+};
+
+// Holds the worker that consumes a wake-up notice, once, until released: a
+// hook for QXFMSchedulerTestAccess::setConsumeHook(); arm it first.
+struct HeldConsumer {
+  std::atomic<bool> armed{false};
+  std::atomic<pid_t> tid{0};  // the held worker's thread
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  static void hook(void* self) {
+    auto* held = static_cast<HeldConsumer*>(self);
+    if (!held->armed.exchange(false)) return;
+    held->tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    held->entered.set_value();
+    held->released.wait();
+  }
 };
 
 }  // namespace fmtest
