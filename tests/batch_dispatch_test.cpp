@@ -371,7 +371,9 @@ TEST_P(LeftoverQueueTest, ReactorSeesTheItemsOfTheHandfuls) {
   ASSERT_NE(wait, nullptr);
   EXPECT_LE(Veskfm::toUs(*wait), c.longestWaitUs);
   ACE_Timer_Node_Dispatch_Info_T<ACE_Event_Handler*> info;
-  const int found = queue.dispatch_info(queue.gettimeofday(), info);
+  // At the case's own instant, 10 us on: how long the test itself took to
+  // get here (a sanitizer, a loaded machine) must not make a fresh item stale.
+  const int found = queue.dispatch_info(Veskfm::usToTime(nowUs + 10), info);
   if (c.handsOutItem) {
     ASSERT_EQ(found, 1);
     EXPECT_EQ(info.act_, item(1));
