@@ -100,6 +100,7 @@ faults=(
   "model-marked-notice-never-resent|tests/models/wakeup_coalescer.pml|1i #define FAULT_NO_RESEND|model|coalescer.safety"
   "model-worker-wait-unbounded|tests/models/wakeup_coalescer.pml|1i #define FAULT_UNBOUNDED_WAIT|model|coalescer.safety"
   "model-drainer-never-taken-over|tests/models/drain.pml|1i #define FAULT_NO_TAKEOVER|model|drain.blocked"
+  "model-drainer-pops-after-takeover|tests/models/drain.pml|s/^  :: m_drainer != me -> skip \/\* taken over since its check: it pops nothing \*\//  :: false -> skip/|model|drain.safety"
   "model-cancel-does-not-wait|tests/models/cancellation.pml|1i #define FAULT_CANCEL_NO_WAIT|model|cancellation.safety"
   "model-popped-one-shot-cancel-answers-101|tests/models/cancellation.pml|1i #define FAULT_POPPED_101|model|cancellation.safety"
   "model-handler-cancel-waits|tests/models/cancellation.pml|1i #define FAULT_HANDLER_CANCEL_WAITS|model|cancellation.safety"

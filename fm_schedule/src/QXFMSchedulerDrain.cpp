@@ -5,6 +5,8 @@
 // "Handfuls") says why each contract of the dispatch still holds. Its
 // protocol is modelled in tests/models/drain.pml (scripts/check-models.sh).
 
+#include <ace/Guard_T.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -80,6 +82,20 @@ bool QXFMSchedulerImpl::claimDrain(QXFMScheduler& s) {
   // Another worker drains: its handler running long is a reason to take
   // over at once, so that due timers do not wait for it.
   if (owner != -1 && !drainerStalled(s, owner, nullptr)) return false;
+  return takeDrain(s, owner);
+}
+
+bool QXFMSchedulerImpl::takeDrain(QXFMScheduler& s, int owner) {
+  QXFMSchedulerPrivate& self = *s.m_pPrivate;
+  if (owner == -1) {
+    // A free drain: nobody pops (a drainer pops only before it gives the
+    // drain back).
+    return self.m_drainer.compare_exchange_strong(owner, t_workerNumber, std::memory_order_acq_rel);
+  }
+  // From another drainer: under the queue's mutex, under which a drainer
+  // pops only while the drain is its own (popDue()), so that the old one
+  // cannot pop a handful more beside this one. A takeover is rare.
+  ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*self.m_pQueueLock);
   return self.m_drainer.compare_exchange_strong(owner, t_workerNumber, std::memory_order_acq_rel);
 }
 
@@ -91,7 +107,7 @@ void QXFMSchedulerImpl::waitThenDrain(QXFMScheduler& s, QXFMTimerHelper& proxy) 
   for (;;) {
     int owner = waitForDrainer(s);
     if (owner == kNoDrain || self.m_loopEnded.load()) return;
-    if (self.m_drainer.compare_exchange_strong(owner, t_workerNumber, std::memory_order_acq_rel)) {
+    if (takeDrain(s, owner)) {
       drain(s, proxy);
       return;
     }

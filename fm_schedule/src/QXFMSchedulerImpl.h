@@ -90,6 +90,10 @@ class QXFMSchedulerImpl {
   // Makes this worker the one that drains the queue: when none does, or
   // when the drainer's handler has run long. True when it is.
   static bool claimDrain(QXFMScheduler& s);
+  // Makes this worker the drainer in place of @p owner (-1: none), by
+  // compare-and-swap; from another drainer under the queue's mutex. True
+  // when it is.
+  static bool takeDrain(QXFMScheduler& s, int owner);
   // Waits for the drain to end (or its drainer to be taken over from), then
   // drains, unless the loop ends first.
   static void waitThenDrain(QXFMScheduler& s, QXFMTimerHelper& proxy);

@@ -91,6 +91,10 @@ int QXFMSchedulerImpl::popDue(QXFMScheduler& s, long long deadlineUs, int most,
   int popped = 0;
   SpinningGuard guard(*self.m_pQueueLock);
   if (!guard.locked()) return 0;
+  // Only the drainer pops: a worker that took the drain over did so under
+  // this mutex (QXFMSchedulerImpl::takeDrain()), so the old drainer, which
+  // checked the drain was its own before it came here, sees it is not.
+  if (self.m_drainer.load(std::memory_order_relaxed) != t_workerNumber) return 0;
   // The queue's protocol for one expiry, as the reactor's own pop, once per
   // timer: the earliest timer if it is due, a periodic one rescheduled past
   // `now` (so never taken twice here). The heap's own, not the reactor's

@@ -31,11 +31,10 @@
  *    dispatch) and, unless the loop ended, exactly once: when nothing can
  *    move any more, nothing is queued or left in a handful (assertion);
  *  - at most one drainer pops: a worker pops only while it holds the drain
- *    (assertion in popDue), but for one case: a waiting worker that saw
- *    no dispatch begun for kTakeOverUs takes the drain over from a
- *    drainer between its check of m_drainer and its pop, which then pops
- *    one handful more (STRICT_ONE_DRAINER asserts the strict form and
- *    shows that trail);
+ *    (assertion in popDue). A takeover from another drainer happens under
+ *    the queue's mutex (takeDrain()), and popDue() pops nothing once the
+ *    drain is no longer its worker's, so a drainer taken over between its
+ *    check of m_drainer and its pop pops nothing more;
  *  - no item waits behind a stalled handler: with one handler blocked for
  *    good (BLOCKED), every other item is dispatched (LTL `othersDispatched`,
  *    weak fairness);
@@ -212,12 +211,21 @@ inline claimDrain(claimed) {
   if
   :: owner == me || (owner != NONE && !claimed) -> skip
   :: else ->
+     /* takeDrain(): from another drainer under the queue's mutex. */
+     if
+     :: owner != NONE -> atomic { qlock == 0 -> qlock = _pid + 1 }
+     :: else -> skip
+     fi;
      atomic {
        if
        :: m_drainer == owner -> m_drainer = me; claimed = true; takenForNoProgress[me] = false
        :: else -> claimed = false
        fi
      }
+     if
+     :: owner != NONE -> qlock = 0
+     :: else -> skip
+     fi
   fi
 }
 
@@ -308,22 +316,21 @@ inline popDue(most, popped) {
   popped = 0;
   atomic { qlock == 0 -> qlock = _pid + 1 }
   if
-  :: skip /* the batch's deadline has passed */
-  :: queuedDue ->
-     /* At most one drainer pops: this worker holds the drain, unless a
-      * waiting worker took it over for want of progress since this
-      * worker's check of m_drainer (drain(), before popDue). */
-#ifdef STRICT_ONE_DRAINER
-     assert(m_drainer == me);
-#else
-     assert(m_drainer == me || takenForNoProgress[me]);
-#endif
-     do
-     :: popped < most && queuedDue ->
-        hTok[me * HANDFUL + popped] = nextToken; nextToken++; popped++
-     :: popped < most && queuedDue -> break /* its size after a long call */
-     :: else -> break
-     od
+  :: m_drainer != me -> skip /* taken over since its check: it pops nothing */
+  :: else ->
+     if
+     :: skip /* the batch's deadline has passed */
+     :: queuedDue ->
+        /* At most one drainer pops: this worker holds the drain, and no
+         * takeover can happen while it holds the queue's mutex. */
+        assert(m_drainer == me);
+        do
+        :: popped < most && queuedDue ->
+           hTok[me * HANDFUL + popped] = nextToken; nextToken++; popped++
+        :: popped < most && queuedDue -> break /* its size after a long call */
+        :: else -> break
+        od
+     fi
   fi;
   if
   :: popped > 0 ->
@@ -410,6 +417,11 @@ inline dispatchBatch(handed) {
         :: result == NO_DRAIN || m_loopEnded -> break
         :: else -> skip
         fi;
+        /* takeDrain(): from another drainer under the queue's mutex. */
+        if
+        :: result != NONE -> atomic { qlock == 0 -> qlock = _pid + 1 }
+        :: else -> skip
+        fi;
         atomic {
           if
           :: m_drainer == result ->
@@ -423,6 +435,10 @@ inline dispatchBatch(handed) {
           :: else -> claimed = false
           fi
         }
+        if
+        :: result != NONE -> qlock = 0
+        :: else -> skip
+        fi;
         if
         :: claimed -> drain(); break
         :: else -> skip
