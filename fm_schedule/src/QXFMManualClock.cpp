@@ -125,6 +125,22 @@ int QXFMManualClock::advance(const ACE_Time_Value& by) {
 
 // ------------------------------------------------------------ the scheduler
 
+QXFMTimerHeap* QXFMSchedulerImpl::makeManualQueue(QXFMScheduler& s) {
+  QXFMSchedulerPrivate& self = *s.m_pPrivate;
+  // A heap of its own, on the manual clock, which only advance() pops; the
+  // reactor's stays empty.
+  auto* manual = new (std::nothrow) QXFMTimerHeap();
+  if (manual == nullptr) {
+    FM_SCHEDULE_TRACE(kFault,
+                      "QXFMSchduler::initialize() no room for the manual clock's timer heap");
+    return nullptr;
+  }
+  manual->gettimeofday(&manualClockTime);
+  self.m_manualQueue.reset(manual);
+  self.m_manualClock = true;
+  return manual;
+}
+
 int QXFMSchedulerImpl::popManualRound(QXFMScheduler& s, long long targetUs,
                                       std::size_t sameInstantCap, bool more, std::size_t& cap,
                                       std::vector<std::pair<long long, long>>& due) {

@@ -168,20 +168,15 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
   }
   // Not locked inside ACE: set before any worker thread starts.
   queue->gettimeofday(&ACE_High_Res_Timer::gettimeofday_hr);
+  // Under the manual clock, the timers go into a queue of its own
+  // (QXFMManualClock.cpp).
   if (QXFMManualClock::installed()) {
-    // The timers go into a heap of their own, on the manual clock, which
-    // only QXFMManualClock::advance() pops; the reactor's stays empty.
-    auto* manual = new (std::nothrow) QXFMTimerHeap();
+    QXFMTimerHeap* const manual = QXFMSchedulerImpl::makeManualQueue(*this);
     if (manual == nullptr) {
       delete m_pReactor;
       m_pReactor = nullptr;
-      FM_SCHEDULE_TRACE(kFault,
-                        "QXFMSchduler::initialize() no room for the manual clock's timer heap");
       return;
     }
-    manual->gettimeofday(&manualClockTime);
-    self.m_manualQueue.reset(manual);
-    self.m_manualClock = true;
     queue = manual;
   }
   self.m_pTimerQueue = queue;

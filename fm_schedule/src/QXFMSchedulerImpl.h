@@ -20,6 +20,7 @@
 namespace Veskfm {
 
 class QXFMTimerHelper;
+class QXFMTimerHeap;
 struct QXFMHandful;
 struct QXFMSchedulerPrivate;
 
@@ -111,6 +112,11 @@ class QXFMSchedulerImpl {
   static int spareSvc(QXFMScheduler& s);
 
   // ---------------------------------------------- QXFMManualClock.cpp
+
+  // The queue of a scheduler made while the manual clock is installed, its
+  // own (owned by the private part, which it marks as on the manual
+  // clock); null, with the record, when there is no room for it.
+  static QXFMTimerHeap* makeManualQueue(QXFMScheduler& s);
 
   // Under the manual clock: dispatches on this thread, in due-time order,
   // every expiry due up to @p targetUs, stepping the clock to each due time;
