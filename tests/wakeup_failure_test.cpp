@@ -55,6 +55,16 @@ class WakeupFailureTest : public TraceFixture {
     g_failNotices.store(0);
     g_failed.store(0);
   }
+  // 2 workers whose wait is computed toward one timer 30 s away (of `far`),
+  // its notice read: a worker has just begun its wait (a second at most),
+  // and the next earliest timer sends a notice of its own.
+  QXFMScheduler* startWaitingTowardAFarTimer() {
+    QXFMScheduler* s = start(2);
+    EXPECT_NE(s->scheduleTimer(ACE_Time_Value(30), ACE_Time_Value::zero, &far, token(1)), -1);
+    EXPECT_TRUE(waitFor([&] { return !Veskfm::QXFMSchedulerTestAccess::wakeupPending(*s); }));
+    return s;
+  }
+  CountingHandler far;
 };
 
 // Well under the second a lost wake-up costs, and ample for a loaded machine.
@@ -78,14 +88,9 @@ void expectEachLaterEarliestTimerFiresPromptly(QXFMScheduler* s, CountingHandler
 // returns without waiting for them. (Not an hour: with the fault, the test is
 // to fail, not hang in its teardown.)
 TEST_F(WakeupFailureTest, OneFailedNoticeWriteDisablesNoLaterWakeUp) {
-  QXFMScheduler* s = start(2);
-  CountingHandler far;
+  QXFMScheduler* s = startWaitingTowardAFarTimer();
   CountingHandler near;
   FinalizeOnExit stop;
-  // The workers' wait is computed for this one, 30 s away.
-  ASSERT_NE(s->scheduleTimer(ACE_Time_Value(30), ACE_Time_Value::zero, &far, token(1)), -1);
-  // Its notice read: the next earliest timer sends a notice of its own.
-  ASSERT_TRUE(waitFor([&] { return !Veskfm::QXFMSchedulerTestAccess::wakeupPending(*s); }));
 
   g_failNotices.store(1);
   ASSERT_NE(s->scheduleTimer(ms(20), ACE_Time_Value::zero, &near, token(2)), -1);
@@ -111,13 +116,9 @@ TEST_F(WakeupFailureTest, OneFailedNoticeWriteDisablesNoLaterWakeUp) {
 // reactor to be consumed, and each of those timers would wait out the
 // worker's whole wait.
 TEST_F(WakeupFailureTest, FailedResendOfAMarkedNoticeLeavesNothingPending) {
-  QXFMScheduler* s = start(2);
-  CountingHandler far;
+  QXFMScheduler* s = startWaitingTowardAFarTimer();
   CountingHandler near;
   FinalizeOnExit stop;
-  ASSERT_NE(s->scheduleTimer(ACE_Time_Value(30), ACE_Time_Value::zero, &far, token(1)), -1);
-  // Its notice read: a worker has just begun its wait (a second at most).
-  ASSERT_TRUE(waitFor([&] { return !Veskfm::QXFMSchedulerTestAccess::wakeupPending(*s); }));
   HeldConsumer held;
   Veskfm::QXFMSchedulerTestAccess::setConsumeHook(*s, &HeldConsumer::hook, &held);
   held.armed.store(true);
