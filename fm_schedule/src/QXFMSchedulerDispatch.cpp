@@ -1,9 +1,8 @@
-// QXFMScheduler, its dispatch: handle_timeout and the scope of one dispatch,
-// the batch of a worker that the reactor hands an expiry, and the erase of
-// the fired one-shot timers of a batch. The drain the batch runs is
-// QXFMSchedulerDrain.cpp's. docs/design.md ("Dispatch in batches") says why
-// each contract still holds. The batch against the drain is modelled in
-// tests/models/drain.pml; the cancel's look-up in
+// QXFMScheduler, its dispatch: handle_timeout and the scope of one dispatch
+// (the marks, the timing, the fired one-shot's entry), and the erase of the
+// fired one-shot timers of a batch. The batch that calls it, and its drain,
+// are QXFMSchedulerDrain.cpp's. docs/design.md ("Dispatch in batches") says
+// why each contract still holds. The cancel's look-up is modelled in
 // tests/models/cancellation.pml.
 
 #include <ace/High_Res_Timer.h>
@@ -175,38 +174,6 @@ void QXFMSchedulerImpl::eraseFired(QXFMScheduler& s, const long* timerIds, int c
     for (int i = 0; i < count; ++i) eraseLocked(s, timerIds[i]);
   }
   QXFMScheduler::releaseRetiredClosures();
-}
-
-void QXFMSchedulerImpl::dispatchBatch(QXFMScheduler& s, QXFMTimerHelper& proxy,
-                                      const ACE_Time_Value& currentTime, const void* idToken) {
-  QXFMWorkerSlot* const slot = onWorkerThread(&s) ? s.m_pPrivate->slotOf(t_workerNumber) : nullptr;
-  if (slot != nullptr) {
-    slot->handedOver.store(slot->handedOver.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
-  }
-  // A batch runs on a worker that the reactor handed an expiry, never
-  // inside another batch or a handler.
-  if (t_batch != nullptr || t_inHandler || !onWorkerThread(&s)) {
-    proxy.dispatch(currentTime, idToken);
-    return;
-  }
-  // The batch ends with this call, however it leaves: its fired one-shots
-  // are erased, and this thread is no longer in a batch.
-  struct BatchScope {
-    explicit BatchScope(QXFMScheduler& scheduler) : s(scheduler) { t_batch = &batch; }
-    ~BatchScope() {
-      t_batch = nullptr;
-      eraseFired(s, batch.fired, batch.firedCount);
-    }
-    QXFMScheduler& s;
-    QXFMBatch batch;
-  } scope(s);
-  proxy.dispatch(currentTime, idToken);
-  if (claimDrain(s)) {
-    drain(s, proxy);
-  } else if (!s.m_pPrivate->m_loopEnded.load()) {
-    waitThenDrain(s, proxy);
-  }
 }
 
 int QXFMScheduler::handle_timeout(const ACE_Time_Value& currentTime, const void* idToken) {

@@ -1,7 +1,9 @@
-// QXFMScheduler, the drain of its timer queue (QXFMSchedulerImpl): one worker
-// at a time pops its due timers in handfuls and dispatches them; the other
-// workers that the reactor hands an expiry wait for it, and take the drain
-// over when its handler runs long. docs/design.md ("Dispatch in batches",
+// QXFMScheduler, the batch and the drain of its timer queue
+// (QXFMSchedulerImpl): a worker that the reactor hands an expiry dispatches
+// it, then one worker at a time pops the due timers in handfuls and
+// dispatches them (each through QXFMSchedulerDispatch.cpp's dispatch); the
+// other workers wait for it, and take the drain over when its handler runs
+// long. docs/design.md ("Dispatch in batches",
 // "Handfuls") says why each contract of the dispatch still holds. Its
 // protocol is modelled in tests/models/drain.pml (scripts/check-models.sh).
 
@@ -72,6 +74,38 @@ bool QXFMSchedulerImpl::drainerStalled(const QXFMScheduler& s, int owner,
   if (sequence != nullptr) *sequence = slot.sequence.load(std::memory_order_acquire);
   const long long startUs = slot.startUs.load(std::memory_order_acquire);
   return startUs != 0 && queueClockUs() - startUs >= kTakeOverUs;
+}
+
+void QXFMSchedulerImpl::dispatchBatch(QXFMScheduler& s, QXFMTimerHelper& proxy,
+                                      const ACE_Time_Value& currentTime, const void* idToken) {
+  QXFMWorkerSlot* const slot = onWorkerThread(&s) ? s.m_pPrivate->slotOf(t_workerNumber) : nullptr;
+  if (slot != nullptr) {
+    slot->handedOver.store(slot->handedOver.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+  }
+  // A batch runs on a worker that the reactor handed an expiry, never
+  // inside another batch or a handler.
+  if (t_batch != nullptr || t_inHandler || !onWorkerThread(&s)) {
+    proxy.dispatch(currentTime, idToken);
+    return;
+  }
+  // The batch ends with this call, however it leaves: its fired one-shots
+  // are erased, and this thread is no longer in a batch.
+  struct BatchScope {
+    explicit BatchScope(QXFMScheduler& scheduler) : s(scheduler) { t_batch = &batch; }
+    ~BatchScope() {
+      t_batch = nullptr;
+      eraseFired(s, batch.fired, batch.firedCount);
+    }
+    QXFMScheduler& s;
+    QXFMBatch batch;
+  } scope(s);
+  proxy.dispatch(currentTime, idToken);
+  if (claimDrain(s)) {
+    drain(s, proxy);
+  } else if (!s.m_pPrivate->m_loopEnded.load()) {
+    waitThenDrain(s, proxy);
+  }
 }
 
 bool QXFMSchedulerImpl::claimDrain(QXFMScheduler& s) {

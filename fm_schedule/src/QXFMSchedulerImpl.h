@@ -74,11 +74,6 @@ class QXFMSchedulerImpl {
 
   // ------------------------------------------------- QXFMSchedulerDispatch.cpp
 
-  // The dispatch of the expiry the reactor handed the proxy, then of the
-  // timers already due, straight from the queue (the batch); on a worker
-  // thread only, otherwise just the one expiry.
-  static void dispatchBatch(QXFMScheduler& s, QXFMTimerHelper& proxy,
-                            const ACE_Time_Value& currentTime, const void* idToken);
   // A one-shot timer's handler has returned: its entry stops counting as
   // live (registry lock shared); true when it is to be erased later.
   static bool markFired(QXFMScheduler& s, long timerId);
@@ -87,6 +82,12 @@ class QXFMSchedulerImpl {
   static void eraseExpiredOneShot(QXFMScheduler& s, long timerId);
 
   // ---------------------------------------------------- QXFMSchedulerDrain.cpp
+
+  // The dispatch of the expiry the reactor handed the proxy, then of the
+  // timers already due, straight from the queue (the batch); on a worker
+  // thread only, otherwise just the one expiry.
+  static void dispatchBatch(QXFMScheduler& s, QXFMTimerHelper& proxy,
+                            const ACE_Time_Value& currentTime, const void* idToken);
 
   // Makes this worker the one that drains the queue: when none does, or
   // when the drainer's handler has run long. True when it is.

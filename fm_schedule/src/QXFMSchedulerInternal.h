@@ -10,9 +10,10 @@
 //                                 under the queue's mutex, the earliest check
 //                                 and the wake-up, the pop of a handful
 //   QXFMSchedulerDispatch.cpp     the dispatch: handle_timeout, its scope,
-//                                 the batch, the fired one-shot erase
-//   QXFMSchedulerDrain.cpp        the drain: one drainer, its handfuls, the
-//                                 waits of the other workers, the takeover
+//                                 the fired one-shot erase
+//   QXFMSchedulerDrain.cpp        the batch and the drain: one drainer, its
+//                                 handfuls, the waits of the other workers,
+//                                 the takeover
 //   QXFMSchedulerOperability.cpp  statistics, the listings, the dump, the
 //                                 slow limit
 //   QXFMSchedulerClosures.cpp     closure timers and their references

@@ -7,8 +7,8 @@
  * items it left; the reactor's pop hands out left items too; finalize()
  * ends the loop during a batch.
  *
- * Code: fm_schedule/src/QXFMSchedulerDispatch.cpp (dispatchBatch, handle_timeout),
- * fm_schedule/src/QXFMSchedulerDrain.cpp (claimDrain, drainerStalled, waitThenDrain,
+ * Code: fm_schedule/src/QXFMSchedulerDispatch.cpp (handle_timeout),
+ * fm_schedule/src/QXFMSchedulerDrain.cpp (dispatchBatch, claimDrain, drainerStalled, waitThenDrain,
  * waitForDrainer, drain, takeLeftovers, giveBackDrain, wakeParked,
  * QXFMLeftovers::take), fm_schedule/src/QXFMWorkerSlots.h
  * (QXFMHandful fill, take, drop; QXFMWorkerSlot begin, end),
@@ -403,7 +403,7 @@ inline drain() {
   fi
 }
 
-/* QXFMSchedulerDispatch.cpp dispatchBatch(), for the expiry `handed`, with
+/* QXFMSchedulerDrain.cpp dispatchBatch(), for the expiry `handed`, with
  * QXFMSchedulerDrain.cpp waitThenDrain(). */
 inline dispatchBatch(handed) {
   dispatch(handed);
