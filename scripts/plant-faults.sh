@@ -95,7 +95,7 @@ faults=(
   "writer-takes-the-registry-lock-before-the-turnstile|fm_schedule/src/QXFMRegistryGuards.h|s/FM_ACQUIRE(gate, lock) FM_NO_THREAD_SAFETY_ANALYSIS/FM_ACQUIRE(lock, gate) FM_NO_THREAD_SAFETY_ANALYSIS/|clang-build|"
   "consumed-notice-stays-pending|fm_schedule/src/QXFMWakeupCoalescer.cpp|0,/^    m_pending = false;$/s//    (void)0;/|wakeup_test|*UnderSaturationSendsFewNotices*"
   "failed-resend-stays-pending|fm_schedule/src/QXFMWakeupCoalescer.cpp|/^  } else {$/,/^  }$/s/^    m_pending = false;$/    (void)0;/|wakeup_failure_test|*FailedResendOfAMarkedNoticeLeavesNothingPending*"
-  "fired-one-shot-never-erased|fm_schedule/src/QXFMSchedulerDispatch.cpp|s/^    for (int i = 0; i < count; ++i) eraseLocked(s, timerIds\[i\]);/    (void)timerIds;/|operability_test|*FiredOneShotsOfABurstAreAllErasedOnceItHasRun*"
+  "fired-one-shot-never-erased|fm_schedule/src/QXFMSchedulerDispatch.cpp|s/^      if (indexed\[i\]) eraseLocked(s, timerIds\[i\], \&found\[i\]);/      (void)0;/|operability_test|*FiredOneShotsOfABurstAreAllErasedOnceItHasRun*"
   "model-failed-notice-left-queued|tests/models/wakeup_coalescer.pml|1i #define FAULT_NO_PURGE|model|coalescer.safety"
   "model-marked-notice-never-resent|tests/models/wakeup_coalescer.pml|1i #define FAULT_NO_RESEND|model|coalescer.safety"
   "model-worker-wait-unbounded|tests/models/wakeup_coalescer.pml|1i #define FAULT_UNBOUNDED_WAIT|model|coalescer.safety"

@@ -88,7 +88,7 @@ class QXFMReactorQueue : public QXFMTimerHeap {
         return 1;
       }
     }
-    return QXFMTimerHeap::dispatch_info(now, info);
+    return popLocked(now, info);
   }
 
   // Both overloads take the queue's mutex themselves; it is taken here

@@ -161,17 +161,24 @@ void QXFMSchedulerImpl::eraseFired(QXFMScheduler& s, const long* timerIds, int c
     RegistryWriteGuard guard(s.m_pPrivate->m_writerGate, s.m_timerLock);
     if (!guard.locked()) return;
     // What the erases will touch first, for all of them, then the erases:
-    // their misses overlap instead of coming one after the other. Each
-    // erase finds its entries again: an erase moves slots of the index.
+    // their misses overlap instead of coming one after the other. The
+    // entries found are kept by value: an erase moves slots of the index,
+    // but no other timer's table entries.
+    QXFMScheduler::IndexedTimer found[QXFMBatch::kLimit];
+    bool indexed[QXFMBatch::kLimit];
     for (int i = 0; i < count; ++i) {
-      const QXFMScheduler::IndexedTimer* const found = s.m_pIndex->find(timerIds[i]);
-      if (found == nullptr) continue;
-      prefetchNeighbours(found->handler);
-      prefetchNeighbours(found->entry);
-      prefetchNeighbours(found->reactorId);
-      s.m_pReactorSlots->prefetch(found->reactorId->second);
+      const QXFMScheduler::IndexedTimer* const slot = s.m_pIndex->find(timerIds[i]);
+      indexed[i] = slot != nullptr;
+      if (!indexed[i]) continue;
+      found[i] = *slot;
+      prefetchNeighbours(found[i].handler);
+      prefetchNeighbours(found[i].entry);
+      prefetchNeighbours(found[i].reactorId);
+      s.m_pReactorSlots->prefetch(found[i].reactorId->second);
     }
-    for (int i = 0; i < count; ++i) eraseLocked(s, timerIds[i]);
+    for (int i = 0; i < count; ++i) {
+      if (indexed[i]) eraseLocked(s, timerIds[i], &found[i]);
+    }
   }
   QXFMScheduler::releaseRetiredClosures();
 }

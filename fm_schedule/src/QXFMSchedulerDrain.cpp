@@ -78,14 +78,15 @@ bool QXFMSchedulerImpl::drainerStalled(const QXFMScheduler& s, int owner,
 
 void QXFMSchedulerImpl::dispatchBatch(QXFMScheduler& s, QXFMTimerHelper& proxy,
                                       const ACE_Time_Value& currentTime, const void* idToken) {
-  QXFMWorkerSlot* const slot = onWorkerThread(&s) ? s.m_pPrivate->slotOf(t_workerNumber) : nullptr;
+  const bool worker = onWorkerThread(&s);
+  QXFMWorkerSlot* const slot = worker ? s.m_pPrivate->slotOf(t_workerNumber) : nullptr;
   if (slot != nullptr) {
     slot->handedOver.store(slot->handedOver.load(std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
   }
   // A batch runs on a worker that the reactor handed an expiry, never
   // inside another batch or a handler.
-  if (t_batch != nullptr || t_inHandler || !onWorkerThread(&s)) {
+  if (t_batch != nullptr || t_inHandler || !worker) {
     proxy.dispatch(currentTime, idToken);
     return;
   }

@@ -77,7 +77,8 @@ class QXFMSchedulerImpl {
   // A one-shot timer's handler has returned: its entry stops counting as
   // live (registry lock shared); true when it is to be erased later.
   static bool markFired(QXFMScheduler& s, long timerId);
-  // Erases the fired one-shot timers' entries in one exclusive hold.
+  // Erases the fired one-shot timers' entries (of one batch: at most
+  // QXFMBatch::kLimit) in one exclusive hold.
   static void eraseFired(QXFMScheduler& s, const long* timerIds, int count);
   static void eraseExpiredOneShot(QXFMScheduler& s, long timerId);
 

@@ -98,12 +98,11 @@ int QXFMSchedulerImpl::popDue(QXFMScheduler& s, long long deadlineUs, int most,
   // The queue's protocol for one expiry, as the reactor's own pop, once per
   // timer: the earliest timer if it is due, a periodic one rescheduled past
   // `now` (so never taken twice here). The heap's own, not the reactor's
-  // (which would hand out the items of the handfuls). Its mutex is
-  // recursive, so each call takes it again at no cost.
+  // (which would hand out the items of the handfuls), under the hold taken
+  // here; another queue's (put in by the tests) takes its mutex again.
   while (popped < most) {
-    const int found = self.m_pHeap != nullptr
-                          ? self.m_pHeap->QXFMTimerHeap::dispatch_info(now, info)
-                          : queue->dispatch_info(now, info);
+    const int found = self.m_pHeap != nullptr ? self.m_pHeap->popLocked(now, info)
+                                              : queue->dispatch_info(now, info);
     if (found == 0) break;
     idTokens[popped++] = info.act_;
   }

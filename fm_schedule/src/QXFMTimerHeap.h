@@ -83,6 +83,14 @@ class QXFMTimerHeap
   // How many timers the queue holds.
   std::size_t size() const { return m_size; }
 
+  // dispatch_info() for a caller that holds mutex() already: the heap's own
+  // pop of one due timer (a derived queue's dispatch_info() may hand out
+  // more than the heap holds), without taking the mutex again.
+  int popLocked(const ACE_Time_Value& now,
+                ACE_Timer_Node_Dispatch_Info_T<ACE_Event_Handler*>& info) {
+    return QXFMTimerHeap::dispatch_info_i(now, info);
+  }
+
   // schedule() for a caller that holds mutex() already: the same insert and
   // the same registration upcall, without taking the mutex a second time.
   long scheduleLocked(ACE_Event_Handler* const& type, const void* act,
