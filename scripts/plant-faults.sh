@@ -44,6 +44,7 @@ faults=(
   "batch-ignores-loop-end|fm_schedule/src/QXFMSchedulerDrain.cpp|s/^    if (self.m_loopEnded.load()) {$/    if (false) {/|batch_dispatch_test|*FinalizeFromInsideABatchEndsIt*"
   "drainer-never-taken-over|fm_schedule/src/QXFMSchedulerDrain.cpp|s/^constexpr long long kTakeOverUs = QXFMReactorQueue::kHandfulStallUs;/constexpr long long kTakeOverUs = 200000000;/|batch_dispatch_test|*BlockedHandlerHoldsBackNoOtherTimer*"
   "one-expiry-per-token|fm_schedule/src/QXFMSchedulerDrain.cpp|s/^  if (t_batch != nullptr .*) {$/  if (true) {/|batch_speed_test|*FourWorkersDrainABurstInBatchesNotExpiryByExpiry*"
+  "finalize-leaves-parked-workers-asleep|fm_schedule/src/QXFMScheduler.cpp|s/^  m_pPrivate->wakeParked();/  (void)0;/|batch_dispatch_test|*FinalizeWakesTheWorkersThatWaitForTheDrainer*"
   "handful-leftovers-never-taken|fm_schedule/src/QXFMSchedulerDrain.cpp|s/^    if (slot == nullptr .. !slot->handful.left(popped)/    if (slot == nullptr or true or !slot->handful.left(popped)/|batch_dispatch_test|*BlockedHandlerHoldsBackNoOtherTimer*:*SpareTakesWhatABlockedDrainerPoppedAhead*"
   "pending-view-ignores-handfuls|fm_schedule/src/QXFMReactorQueue.h|s/^    const bool left = m_pLeftovers != nullptr \&\& m_pLeftovers->oldest(poppedUs);/    const bool left = false;/|batch_dispatch_test|*LeftoverQueueTest*"
   "reactor-pop-ignores-handfuls|fm_schedule/src/QXFMReactorQueue.h|s/^    if (m_pLeftovers != nullptr) {$/    if (false) {/|batch_dispatch_test|*LeftoverQueueTest*"

@@ -156,6 +156,28 @@ TEST_F(BatchDispatchTest, SpareTakesWhatABlockedDrainerPoppedAhead) {
   EXPECT_GE(s->statistics().sparesStarted, 1u);
 }
 
+// What this proves: a host's finalize() wakes the workers that wait for the
+// drainer at once. Four of five workers wait while the fifth drains a long
+// burst; the end of the drain and the watcher's leaving wake one each, and
+// the fourth would sleep out its own bound (2 s) before it saw the end of
+// the loop, and the join with it.
+TEST_F(BatchDispatchTest, FinalizeWakesTheWorkersThatWaitForTheDrainer) {
+  QXFMScheduler* s = start(5);
+  TallyHandler burst;
+  const long count = scaled(400000, 100000);
+  for (long i = 0; i < count; ++i) {
+    s->scheduleTimer(ACE_Time_Value(0, 20000 + (i % 100000)), {}, &burst, nullptr);
+  }
+  const bool parked =
+      waitFor([&] { return Veskfm::QXFMSchedulerTestAccess::parkedWorkers(*s) == 4; });
+  const Clock::time_point before = Clock::now();
+  s->finalize();
+  const auto took = Clock::now() - before;
+  ASSERT_TRUE(parked) << "the other workers never all waited for the drainer";
+  EXPECT_LT(took, 1s) << "finalize() waited for a parked worker's own bound";
+  EXPECT_LT(burst.calls(), count) << "the burst ended before finalize(): nothing was parked";
+}
+
 // What this proves: finalize() from a handler inside a batch ends the batch
 // at once: the other due timers are not dispatched after it, and the host's
 // finalize() joins the workers.

@@ -29,9 +29,10 @@ constexpr long long kBatchTimeUs = 1000;
 // expiry by the reactor, takes the drain over from it. The reactor's queue
 // lets an item wait in a handful as long (QXFMReactorQueue.h).
 constexpr long long kTakeOverUs = QXFMReactorQueue::kHandfulStallUs;
-// How often a waiting worker that does not watch the drainer looks at the
-// end of the loop by itself (it is woken for it; this is a bound only).
-constexpr long long kParkLookUs = 100000;
+// How often a waiting worker that does not watch the drainer looks by
+// itself: a bound only, for it is woken when the drain ends and at the end
+// of the loop (finalize()).
+constexpr long long kParkLookUs = 2000000;
 // What waitForDrainer() answers when this worker is not to drain.
 constexpr int kNoDrain = -2;
 // A handler call this long ends the drainer's handfuls of several timers:

@@ -46,6 +46,8 @@ class QXFMSchedulerTestAccess {
     auto it = s.m_reactorIdMap.find(timerId);
     return it == s.m_reactorIdMap.end() ? -2 : it->second;
   }
+  // Workers waiting for the drainer now.
+  static int parkedWorkers(QXFMScheduler& s) { return s.m_pPrivate->m_parked.load(); }
   // Expiries the reactor has handed the workers and spares so far, one at a
   // time (the rest came from the queue in their batches).
   static unsigned long long reactorExpiries(QXFMScheduler& s) {
