@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include <ace/Guard_T.h>
+#include <ace/High_Res_Timer.h>
+
+#include "QXFMTime.h"
 #include "QXFMTimerHeap.h"
 
 namespace {
@@ -45,6 +49,18 @@ struct Timer {
   long long dueUs;
   long long intervalUs;
   ACE_Event_Handler* handler;
+};
+
+// A handler whose references are counted, as a host may ask of ACE.
+class CountedHandler : public ACE_Event_Handler {
+ public:
+  CountedHandler() {
+    reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
+  }
+  long references() {
+    add_reference();
+    return remove_reference() + 1;
+  }
 };
 
 // The queue and a model of it: number -> timer, and (due, number) in order.
@@ -217,6 +233,68 @@ TEST_F(TimerHeapTest, CloseTellsEachHandlerOfEachOfItsTimers) {
   order.clear();
   schedule(5, 0, &c);
   expectSameAsModel();
+}
+
+// The upcalls left out for a handler named uncounted() are the ones that
+// would do nothing for it: one whose references are counted keeps them,
+// and a cancel that is to call handle_close() still calls it.
+TEST_F(TimerHeapTest, UncountedHandlersLoseOnlyUpcallsThatDoNothing) {
+  CountedHandler counted;
+  heap.uncounted(&a);
+  heap.uncounted(&counted);  // ignored: its references are counted
+  const long before = counted.references();
+  long countedId = -1;
+  long closingId = -1;
+  {
+    ACE_GUARD(ACE_SYNCH_RECURSIVE_MUTEX, guard, heap.mutex());
+    countedId = heap.scheduleLocked(&counted, nullptr, usToTime(10), ACE_Time_Value::zero);
+    closingId = heap.scheduleLocked(&a, nullptr, usToTime(20), ACE_Time_Value::zero);
+  }
+  EXPECT_EQ(counted.references(), before + 1) << "registration() left out";
+  EXPECT_EQ(heap.cancel(countedId, nullptr, 1), 1);
+  EXPECT_EQ(counted.references(), before);
+  EXPECT_EQ(heap.cancel(closingId, nullptr, 0), 1);
+  EXPECT_EQ(a.closes, 1) << "handle_close() left out";
+}
+
+// addTimes() gives what ACE's operator+ gives, whatever the signs.
+TEST(QueueTimeTest, AddTimesMatchesAcesSum) {
+  const struct {
+    long long aUs;
+    long long bUs;
+  } cases[] = {
+      {0, 0},
+      {1500000, 250000},
+      {1999999, 1},        // a carry to exactly a second
+      {999999, 999999},    // the largest carry
+      {-1500000, 250000},  // a time before zero
+      {2000000, -2500000},
+      {-1, -999999},
+      {static_cast<long long>(Veskfm::kFarUs / 1000000) * 1000000, 999999},
+  };
+  for (const auto& c : cases) {
+    const ACE_Time_Value a = usToTime(c.aUs);
+    const ACE_Time_Value b = usToTime(c.bUs);
+    const ACE_Time_Value sum = Veskfm::addTimes(a, b);
+    const ACE_Time_Value expected = a + b;
+    EXPECT_EQ(sum.sec(), expected.sec()) << c.aUs << " + " << c.bUs;
+    EXPECT_EQ(sum.usec(), expected.usec()) << c.aUs << " + " << c.bUs;
+  }
+}
+
+// The queue's clock is the one ACE's high-resolution timer tells: a read
+// of it lies between two reads of that.
+TEST(QueueTimeTest, QueueClockIsTheHighResolutionTimersClock) {
+  const ACE_Time_Value before = ACE_High_Res_Timer::gettimeofday_hr();
+  const ACE_Time_Value now = Veskfm::queueClock();
+  const long long nowUs = Veskfm::queueClockUs();
+  const ACE_Time_Value after = ACE_High_Res_Timer::gettimeofday_hr();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+  EXPECT_LE(Veskfm::toUs(now), nowUs);
+  EXPECT_LE(nowUs, Veskfm::toUs(after));
+  EXPECT_GE(now.usec(), 0);
+  EXPECT_LT(now.usec(), ACE_ONE_SECOND_IN_USECS);
 }
 
 }  // namespace

@@ -83,9 +83,7 @@ void QXFMManualClock::uninstall() {
 
 bool QXFMManualClock::installed() { return g_installed.load(std::memory_order_acquire); }
 
-ACE_Time_Value QXFMManualClock::now() {
-  return installed() ? manualClockTime() : ACE_High_Res_Timer::gettimeofday_hr();
-}
+ACE_Time_Value QXFMManualClock::now() { return installed() ? manualClockTime() : queueClock(); }
 
 int QXFMManualClock::advance(const ACE_Time_Value& by) {
   Veskcommon::FuncTraceWrapper tracer(FM_SCHEDULE_MODULE, "QXFMManualClock::advance()");

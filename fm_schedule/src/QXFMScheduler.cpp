@@ -167,7 +167,7 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
     return;
   }
   // Not locked inside ACE: set before any worker thread starts.
-  queue->gettimeofday(&ACE_High_Res_Timer::gettimeofday_hr);
+  queue->gettimeofday(&queueClock);
   // Under the manual clock, the timers go into a queue of its own
   // (QXFMManualClock.cpp).
   if (QXFMManualClock::installed()) {
@@ -188,6 +188,7 @@ QXFMScheduler::QXFMScheduler(ACE_Thread_Manager* threadManager, int threadCount)
     FM_SCHEDULE_TRACE(kFault, "QXFMScheduler::m_pHelper is NULL.");
     return;
   }
+  if (self.m_pHeap != nullptr) self.m_pHeap->uncounted(m_pHelper);
   self.m_wakeup.attach(m_pReactor, m_pHelper);
   if (self.m_reactorQueue != nullptr) {
     self.m_reactorQueue->setLeftovers(&self.m_leftovers, m_pHelper);

@@ -58,7 +58,7 @@ long QXFMSchedulerImpl::queueTimer(QXFMScheduler& s, const void* idToken,
     if (guard.locked() == 0) return -1;
     // As the reactor computes it: the queue's own clock plus the delay.
     now = self.m_pTimerQueue->gettimeofday();
-    const ACE_Time_Value due = now + delay;
+    const ACE_Time_Value due = addTimes(now, delay);
     first = self.m_pTimerQueue->is_empty() || due < self.m_pTimerQueue->earliest_time();
     // Only a timer due before every other can shorten the wait of the
     // worker in select(), and only one due before that wait ends does: any

@@ -3,8 +3,8 @@
 #ifndef FM_SCHEDULE_SRC_QXFMTIME_H
 #define FM_SCHEDULE_SRC_QXFMTIME_H
 
-#include <ace/High_Res_Timer.h>
 #include <ace/Time_Value.h>
+#include <time.h>
 
 #include <climits>
 
@@ -22,8 +22,45 @@ inline long long toUs(const ACE_Time_Value& time) {
   return static_cast<long long>(time.sec()) * 1000000LL + static_cast<long long>(time.usec());
 }
 
-// Now, in microseconds, on the clock the scheduler gives its timer queue.
-inline long long queueClockUs() { return toUs(ACE_High_Res_Timer::gettimeofday_hr()); }
+// The clock the scheduler gives its timer queue: CLOCK_MONOTONIC to the
+// microsecond, the time ACE_High_Res_Timer::gettimeofday_hr() tells on this
+// platform, read without its way through a count of nanoseconds and two
+// divisions by a scale factor that is not a constant (7 of the 25 ns a
+// read costs here). Every schedule reads it once.
+inline ACE_Time_Value queueClock() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  // Already in ACE's normal form: the setters, not set(), which would
+  // normalise it again out of line.
+  ACE_Time_Value time;
+  time.sec(now.tv_sec);
+  time.usec(static_cast<suseconds_t>(now.tv_nsec / 1000));
+  return time;
+}
+
+// Now, in microseconds, on the queue's clock.
+inline long long queueClockUs() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
+}
+
+// a + b, as ACE's operator+ adds them, without its out-of-line
+// normalisation where both are of zero or more (then one carry is all it
+// takes: each count of microseconds is below a second).
+inline ACE_Time_Value addTimes(const ACE_Time_Value& a, const ACE_Time_Value& b) {
+  if (a.sec() < 0 || a.usec() < 0 || b.sec() < 0 || b.usec() < 0) return a + b;
+  time_t sec = a.sec() + b.sec();
+  suseconds_t usec = a.usec() + b.usec();
+  if (usec >= ACE_ONE_SECOND_IN_USECS) {
+    ++sec;
+    usec -= ACE_ONE_SECOND_IN_USECS;
+  }
+  ACE_Time_Value sum;
+  sum.sec(sec);
+  sum.usec(usec);
+  return sum;
+}
 
 // Microseconds as a time value; a negative count as zero.
 inline ACE_Time_Value usToTime(long long us) {

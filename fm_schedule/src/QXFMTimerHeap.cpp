@@ -302,10 +302,14 @@ int QXFMTimerHeap::cancel(long timer_id, const void** act, int dont_call_handle_
   const std::uint32_t id = removeAt(placeOf(static_cast<std::uint32_t>(timer_id)));
   const Entry removed = entry(id);
   // The upcall's protocol: cancel_type() once for the handler, then
-  // cancel_timer() for each of its timers.
-  int cookie = 0;
-  upcall_functor().cancel_type(*this, removed.type, dont_call_handle_close, cookie);
-  upcall_functor().cancel_timer(*this, removed.type, dont_call_handle_close, cookie);
+  // cancel_timer() for each of its timers. For a handler whose references
+  // are not counted, and with handle_close() not to be called, both do
+  // nothing.
+  if (removed.type != m_uncounted || dont_call_handle_close == 0) {
+    int cookie = 0;
+    upcall_functor().cancel_type(*this, removed.type, dont_call_handle_close, cookie);
+    upcall_functor().cancel_timer(*this, removed.type, dont_call_handle_close, cookie);
+  }
   if (act != nullptr) *act = removed.act;
   freeNumber(id);
   return 1;

@@ -96,8 +96,21 @@ class QXFMTimerHeap
   long scheduleLocked(ACE_Event_Handler* const& type, const void* act,
                       const ACE_Time_Value& future_time, const ACE_Time_Value& interval) {
     const long id = QXFMTimerHeap::schedule_i(type, act, future_time, interval);
-    if (id != -1) upcall_functor().registration(*this, type, act);
+    if (id != -1 && type != m_uncounted) upcall_functor().registration(*this, type, act);
     return id;
+  }
+
+  // Names a handler whose references are not counted (its policy is
+  // disabled, and stays so): for its timers the queue leaves out the
+  // upcalls that would only count them, registration() on a schedule and
+  // both cancel upcalls of a cancel that does not call handle_close(),
+  // two or three calls into the library a timer. Set before the queue is
+  // used from another thread.
+  void uncounted(ACE_Event_Handler* handler) {
+    if (handler->reference_counting_policy().value() ==
+        ACE_Event_Handler::Reference_Counting_Policy::DISABLED) {
+      m_uncounted = handler;
+    }
   }
 
  protected:
@@ -218,6 +231,8 @@ class QXFMTimerHeap
   Node m_firstNode;
   Node m_takenNode;
   std::unique_ptr<Iterator> m_iterator;  // the one iter() returns
+  // Set once, before other threads use the queue (uncounted()).
+  ACE_Event_Handler* m_uncounted = nullptr;
   // The first slot's time, as earliest_time() answers it: written by the
   // calls that change the heap (noteEarliest()), so that the reads of the
   // worker that computes its wait write nothing the hosts' calls share.
