@@ -7,6 +7,12 @@
 //       the pair of a closure timer (scheduleOnce() and its handle's cancel)
 //   W2  schedule+cancel pairs from 8 host threads at once, 10k live
 //   W7  the trace calls with levels off: checkValid and a function tracer
+//   W1_floor  what a pair cannot do without, each piece alone: an exclusive
+//       hold of the registry's read-write mutex, a hold of the timer queue's
+//       recursive mutex, a read of the queue's clock, and an insert and an
+//       erase in each of the registry's three ordered tables (10k live);
+//       a pair takes two of each of the first two, one clock read and the
+//       tables' once each
 //
 // The live timers are filled while every engine thread is held inside a
 // callback (HoldAll), then released before the measured loop, so that the
@@ -16,6 +22,8 @@
 //
 //   fm_bench_ops [--smoke] [google benchmark flags]
 //   --smoke   small live counts and few iterations (a CTest check)
+#include <ace/RW_Thread_Mutex.h>
+#include <ace/Recursive_Thread_Mutex.h>
 #include <benchmark/benchmark.h>
 #include <common_log/TraceClient.h>
 #include <fm_schedule/QXFMScheduler.h>
@@ -23,9 +31,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory_resource>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "QXFMNodePool.h"
+#include "QXFMTime.h"
 #include "engines.h"
 
 namespace {
@@ -171,6 +184,73 @@ void funcTracerOff(benchmark::State& state) {
   }
 }
 
+// ------------------------------------------------------------------ W1_floor
+
+// glibc takes a lock without atomic instructions while a process has never
+// had a second thread: started (and ended) once, as the scheduler's workers
+// would, so that the locks cost what they cost in a host.
+void leaveSingleThreaded() {
+  static const bool done = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)done;
+}
+
+void floorRegistryLock(benchmark::State& state) {
+  leaveSingleThreaded();
+  ACE_RW_Thread_Mutex lock;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lock.tryacquire_write());
+    lock.release();
+  }
+}
+
+void floorQueueMutex(benchmark::State& state) {
+  leaveSingleThreaded();
+  ACE_Recursive_Thread_Mutex mutex;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mutex.acquire());
+    mutex.release();
+  }
+}
+
+void floorClock(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Veskfm::queueClock());
+}
+
+// The registry's three tables as the scheduler keeps them (std::pmr maps on
+// its node pool, the token table's entry of 32 bytes), 10k live: each new ID
+// goes in at the end, by hint, and is erased again.
+void floorTables(benchmark::State& state) {
+  struct Entry {
+    const void* act;
+    long long dueUs;
+    long long intervalUs;
+    long long dispatches;
+  };
+  Veskfm::QXFMNodePool pool;
+  std::pmr::map<long, void*> handlers(&pool);
+  std::pmr::map<long, Entry> tokens(&pool);
+  std::pmr::map<long, long> numbers(&pool);
+  long id = 10;
+  for (; id < 10010; ++id) {
+    handlers.emplace_hint(handlers.end(), id, nullptr);
+    tokens.try_emplace(tokens.end(), id, Entry{});
+    numbers.emplace_hint(numbers.end(), id, id);
+  }
+  for (auto _ : state) {
+    const auto handler = handlers.emplace_hint(handlers.end(), id, nullptr);
+    const auto number = numbers.emplace_hint(numbers.end(), id, id);
+    const auto token = tokens.try_emplace(tokens.end(), id, Entry{nullptr, id, 0, 0});
+    benchmark::DoNotOptimize(&*token);
+    numbers.erase(number);
+    handlers.erase(handler);
+    tokens.erase(token);
+    ++id;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +302,10 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("W1_floor_registry_lock", floorRegistryLock);
+  benchmark::RegisterBenchmark("W1_floor_queue_mutex", floorQueueMutex);
+  benchmark::RegisterBenchmark("W1_floor_clock", floorClock);
+  benchmark::RegisterBenchmark("W1_floor_tables", floorTables);
   benchmark::RegisterBenchmark("W7_checkValid_off", traceCheckValidOff);
   benchmark::RegisterBenchmark("W7_trace_macro_off", traceMacroOff);
   benchmark::RegisterBenchmark("W7_func_tracer_off", funcTracerOff);

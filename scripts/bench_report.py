@@ -101,7 +101,7 @@ def ops_table(runs):
     out = {}
     for name, reps in runs.items():
         parts = name.split("/")
-        if parts[0].startswith("W7"):
+        if parts[0].startswith("W7") or parts[0].startswith("W1_floor"):
             out[(parts[0], None, None)] = (med([r["real_time"] for r in reps]), None)
             continue
         workload, engine, live = parts[0], parts[1], int(parts[3])
@@ -224,6 +224,33 @@ class Report:
             out.append(f"| {live:,} | {fmt(closure, 2)} | {fmt(handler, 2)} | {times(cost)} |")
             self.target(f"W1 closure pair at {live:,} live: cost vs handler pair <= 1.3", cost,
                         cost is not None and cost <= 1.3)
+        out.append("")
+        out.extend(self.w1_floor())
+        return out
+
+    def w1_floor(self):
+        """What a pair cannot do without, each piece timed alone (ns), and the
+        fastest pair they allow against libevent's whole pair."""
+        pieces = [("W1_floor_registry_lock", "the registry's read-write mutex, an exclusive hold", 2),
+                  ("W1_floor_queue_mutex", "the timer queue's recursive mutex, a hold", 2),
+                  ("W1_floor_clock", "the queue's clock, a read", 1),
+                  ("W1_floor_tables", "the three ordered tables, an insert and an erase each"
+                   " (10k live)", 1)]
+        out = ["| what a pair cannot do without, each alone | ns | in a pair | ns a pair |",
+               "|---|---|---|---|"]
+        total = 0.0
+        for name, title, count in pieces:
+            ns = self.ops.get((name, None, None), (None,))[0]
+            total = None if ns is None or total is None else total + count * ns
+            out.append(f"| {title} | {fmt(ns)} | {count} |"
+                       f" {fmt(None if ns is None else count * ns)} |")
+        out.append(f"| all of them | | | {fmt(total)} |")
+        for live in [10000, 1000000]:
+            theirs = self.ops.get(("W1_pair", "libevent", live), (None,))[0]
+            theirs_ns = None if theirs is None else theirs * 1000.0
+            best = None if theirs_ns is None or not total else theirs_ns / total
+            out.append(f"| libevent's whole pair at {live:,} live, and the most these allow"
+                       f" fm_schedule against it | {fmt(theirs_ns)} | | {times(best)} |")
         return out
 
     def w2(self):
