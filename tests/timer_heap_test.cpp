@@ -282,6 +282,21 @@ TEST(QueueTimeTest, AddTimesMatchesAcesSum) {
   }
 }
 
+// usToTime() gives a time in ACE's normal form, as ACE's own constructor
+// makes it, and zero for a count below zero.
+TEST(QueueTimeTest, UsToTimeMatchesAcesConstructor) {
+  const long long cases[] = {1, 999999, 1000000, 1999999, 86400LL * 1000000 + 7, Veskfm::kFarUs};
+  for (const long long us : cases) {
+    const ACE_Time_Value made = Veskfm::usToTime(us);
+    const ACE_Time_Value expected(static_cast<time_t>(us / 1000000),
+                                  static_cast<suseconds_t>(us % 1000000));
+    EXPECT_EQ(made.sec(), expected.sec()) << us;
+    EXPECT_EQ(made.usec(), expected.usec()) << us;
+  }
+  EXPECT_EQ(Veskfm::usToTime(0), ACE_Time_Value::zero);
+  EXPECT_EQ(Veskfm::usToTime(-1500000), ACE_Time_Value::zero);
+}
+
 // The queue's clock is the one ACE's high-resolution timer tells: a read
 // of it lies between two reads of that.
 TEST(QueueTimeTest, QueueClockIsTheHighResolutionTimersClock) {

@@ -12,7 +12,6 @@
 #include "fm_schedule/QXFMManualClock.h"
 
 #include <ace/Guard_T.h>
-#include <ace/High_Res_Timer.h>
 #include <ace/Timer_Queue.h>
 
 #include <algorithm>

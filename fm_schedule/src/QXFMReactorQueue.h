@@ -21,7 +21,7 @@
 // second of the waiting worker while nothing is due.
 //
 // The due timers that a drainer has popped into its handful and not yet
-// dispatched (QXFMSchedulerDispatch.cpp) still count as queued here: a worker's wait
+// dispatched (QXFMSchedulerDrain.cpp) still count as queued here: a worker's wait
 // ends by the time the oldest of them has waited kHandfulStallUs, and the
 // reactor's pop hands out such an item as if it were the earliest timer (any
 // item before a timer of the queue that is due too, since it was due

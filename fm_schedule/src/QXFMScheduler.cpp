@@ -12,7 +12,6 @@
 // docs/design.md; each member's comment says which one guards it.
 
 #include <ace/Guard_T.h>
-#include <ace/High_Res_Timer.h>
 #include <ace/Reactor.h>
 #include <ace/TP_Reactor.h>
 #include <ace/Thread.h>

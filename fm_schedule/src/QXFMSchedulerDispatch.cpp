@@ -5,8 +5,6 @@
 // why each contract still holds. The cancel's look-up is modelled in
 // tests/models/cancellation.pml.
 
-#include <ace/High_Res_Timer.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>

@@ -56,7 +56,7 @@ struct QXFMCounters {
 struct QXFMSchedulerPrivate;
 
 // The items left in the workers' handfuls, as the reactor's queue sees them
-// (QXFMSchedulerDispatch.cpp): a walk over the slots, with no lock.
+// (QXFMSchedulerDrain.cpp): a walk over the slots, with no lock.
 class QXFMLeftovers final : public QXFMReactorQueue::Leftovers {
  public:
   explicit QXFMLeftovers(const QXFMSchedulerPrivate& owner) : m_owner(owner) {}
@@ -138,7 +138,7 @@ struct QXFMSchedulerPrivate {
   // timers it still holds.
   std::unique_ptr<ACE_Timer_Queue> m_manualQueue;
 
-  // ------------------------------------------------- the dispatch (QXFMSchedulerDispatch.cpp)
+  // ------- the dispatch and the drain (QXFMSchedulerDispatch.cpp, QXFMSchedulerDrain.cpp)
 
   // Running dispatches and the waits for them; its own leaf lock.
   QXFMDispatchTracker m_dispatches;

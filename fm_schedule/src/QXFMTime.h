@@ -25,23 +25,33 @@ inline long long toUs(const ACE_Time_Value& time) {
 // The clock the scheduler gives its timer queue: CLOCK_MONOTONIC to the
 // microsecond, the time ACE_High_Res_Timer::gettimeofday_hr() tells on this
 // platform, read without its way through a count of nanoseconds and two
-// divisions by a scale factor that is not a constant (7 of the 25 ns a
+// divisions by a scale factor that is not a constant (7 of the 23 ns a
 // read costs here). Every schedule reads it once.
-inline ACE_Time_Value queueClock() {
+inline timespec monotonicNow() {
   timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  // Already in ACE's normal form: the setters, not set(), which would
-  // normalise it again out of line.
+  return now;
+}
+
+// A time value of microseconds in ACE's normal form already (0 to a second
+// less one, seconds of zero or more), made with the setters: set() and
+// the constructors would normalise it again, out of line.
+inline ACE_Time_Value normalTime(time_t sec, suseconds_t usec) {
   ACE_Time_Value time;
-  time.sec(now.tv_sec);
-  time.usec(static_cast<suseconds_t>(now.tv_nsec / 1000));
+  time.sec(sec);
+  time.usec(usec);
   return time;
+}
+
+// Now, on the queue's clock.
+inline ACE_Time_Value queueClock() {
+  const timespec now = monotonicNow();
+  return normalTime(now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000));
 }
 
 // Now, in microseconds, on the queue's clock.
 inline long long queueClockUs() {
-  timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const timespec now = monotonicNow();
   return static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
 }
 
@@ -56,17 +66,14 @@ inline ACE_Time_Value addTimes(const ACE_Time_Value& a, const ACE_Time_Value& b)
     ++sec;
     usec -= ACE_ONE_SECOND_IN_USECS;
   }
-  ACE_Time_Value sum;
-  sum.sec(sec);
-  sum.usec(usec);
-  return sum;
+  return normalTime(sec, usec);
 }
 
-// Microseconds as a time value; a negative count as zero.
+// Microseconds as a time value; a negative count as zero. (Every expiry
+// that a drainer takes from its handful passes its pop's time through it.)
 inline ACE_Time_Value usToTime(long long us) {
   if (us <= 0) return ACE_Time_Value::zero;
-  return ACE_Time_Value(static_cast<time_t>(us / 1000000LL),
-                        static_cast<suseconds_t>(us % 1000000LL));
+  return normalTime(static_cast<time_t>(us / 1000000LL), static_cast<suseconds_t>(us % 1000000LL));
 }
 
 }  // namespace Veskfm

@@ -19,7 +19,7 @@ class ACE_Event_Handler;
 namespace Veskfm {
 
 // The due timers that a drainer has taken from the queue under one hold of
-// its mutex and not dispatched yet (QXFMSchedulerDispatch.cpp). Only its worker fills
+// its mutex and not dispatched yet (QXFMSchedulerDrain.cpp). Only its worker fills
 // it, and only once every item of the last fill has been taken; any worker
 // takes the next item by a compare-and-swap of `state`: the owner one after
 // the other, another worker when the owner's handler runs long, so that no
